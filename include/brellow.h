@@ -1,0 +1,82 @@
+/* brellow: a slot-based sound-effect engine behind plain C functions.
+ *
+ * A host creates one engine with N slots, loads a WAV file into a slot (which also
+ * prepares one controllable instance of it), fires the slot's sound as overlapping
+ * one-shots and drives the slot's looped instance.
+ *
+ * Calls come from one thread at a time. No function raises an exception or aborts:
+ * failures are reported by the result where there is one, and always by
+ * BrellowLastError() on the calling thread.
+ *
+ * Levels: volume is a linear factor (1 = unchanged), clamped to +-16777216; pitch is
+ * in octaves (0 = unchanged), clamped to [-1, 1]; pan runs from -1 (left) to +1
+ * (right), clamped. A NaN level is passed on and treated as "unchanged".
+ *
+ * x64 has one calling convention; these functions use it on Windows and the
+ * platform C convention elsewhere.
+ */
+#ifndef BRELLOW_H
+#define BRELLOW_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(BRELLOW_BUILDING)
+#    define BRELLOW_API __declspec(dllexport)
+#  else
+#    define BRELLOW_API __declspec(dllimport)
+#  endif
+#else
+#  define BRELLOW_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A zero-terminated UTF-16 path: wchar_t on Windows, char16_t elsewhere (same bytes). */
+#if defined(_WIN32)
+typedef wchar_t brellow_char16;
+#elif defined(__cplusplus)
+typedef char16_t brellow_char16;
+#else
+typedef uint_least16_t brellow_char16;
+#endif
+
+/* Starts a new engine with `count` slots, replacing the previous engine. Slots below
+ * both counts keep their sounds; they are reloaded from their file on their next play.
+ * With no audio device the engine is silent: every call works and nothing is heard.
+ * Returns 1, or 0 on failure (the previous engine and slots are unchanged). */
+BRELLOW_API int32_t CreateAudioEngine(uint32_t count);
+
+/* Loads a WAV file into `slot` and makes the slot's instance. Returns `slot`, or -1 on
+ * failure (no engine, bad slot, unreadable or unsupported file); the slot then keeps
+ * what it had. */
+BRELLOW_API int32_t CreateSoundEffectInstance(uint32_t slot, const brellow_char16* fileName);
+
+/* Fires the slot's sound once, overlapping any other plays. */
+BRELLOW_API void SoundEffectPlayVolPtchPan(uint32_t slot, double volume, double pitch, double pan);
+
+/* The slot's instance: settings apply at once and to later plays. */
+BRELLOW_API void SoundEffectInstanceSetVolume(uint32_t slot, double volume);
+BRELLOW_API void SoundEffectInstanceSetPitch(uint32_t slot, double pitch);
+BRELLOW_API void SoundEffectInstanceSetPan(uint32_t slot, double pan);
+/* Plays looped from the start, or resumes when paused. */
+BRELLOW_API void SoundEffectInstancePlay(uint32_t slot);
+BRELLOW_API void SoundEffectInstancePause(uint32_t slot);
+BRELLOW_API void SoundEffectInstanceResume(uint32_t slot);
+/* Stops at once. */
+BRELLOW_API void SoundEffectInstanceStop(uint32_t slot);
+
+/* Leaves the calling thread's COM apartment (nothing elsewhere). Engine and slots stay. */
+BRELLOW_API void BrellowEnd(void);
+
+/* Text of the last failure on the calling thread, or "" when the last call succeeded.
+ * Valid until the next call on that thread. Never null. */
+BRELLOW_API const char* BrellowLastError(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BRELLOW_H */

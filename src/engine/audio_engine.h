@@ -1,0 +1,107 @@
+// The audio engine: the platform's audio graph object and its mastering voice,
+// the one creator of source voices, and the registry of sounds and instances.
+#pragma once
+
+#include "platform/system.h"
+#include "platform/xaudio2.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+
+namespace DirectX {
+
+// Diagnostic sink: takes a printf-style line and discards it.
+void TraceDiagnostic(const char* format, ...) noexcept;
+
+// A failed platform call on a voice.
+class com_exception : public std::exception {
+public:
+    explicit com_exception(HRESULT hr) noexcept : result(hr) {}
+    ~com_exception() override = default;
+    // "Failure with HRESULT of %08X", in one buffer shared by every com_exception.
+    const char* what() const noexcept override;
+    HRESULT get_result() const noexcept { return result; }
+
+private:
+    HRESULT result;
+};
+
+inline void ThrowOnFailure(HRESULT hr) {
+    if (FAILED(hr)) throw com_exception(hr);
+}
+
+struct EngineStatistics {
+    size_t playingOneShots;
+    size_t playingInstances;
+    size_t allocatedInstances;
+    size_t allocatedVoices;
+    size_t audioBytes;
+};
+
+class AudioEngine;
+
+// How the engine tells registered sounds and instances about itself.
+class IVoiceNotify {
+public:
+    virtual ~IVoiceNotify() = default;
+    // Audio thread: a buffer this object submitted has ended.
+    virtual void NotifyBufferEnd() = 0;
+    virtual void NotifyCriticalError() = 0;
+    virtual void NotifyReset() = 0;
+    virtual void NotifyUpdate(AudioEngine* engine) = 0;
+    virtual void NotifyEngineDestroyed() = 0;
+    virtual void NotifyTrim() = 0;
+    virtual void CollectStatistics(EngineStatistics& statistics) const = 0;
+    virtual void NotifyParentDestroyed() = 0;
+};
+
+// Bits a one-shot play changed on its voice, so that reuse can put them back.
+enum OneShotAdjustment : uint32_t {
+    kAdjustedVolume = 1u << 0,
+    kAdjustedFrequencyRatio = 1u << 1,
+    kAdjustedOutputMatrix = 1u << 2,
+};
+
+class AudioEngine {
+public:
+    explicit AudioEngine(const brellow::platform::PathChar* deviceId = nullptr,
+                         AUDIO_STREAM_CATEGORY category = AudioCategory_GameEffects);
+    AudioEngine(const AudioEngine&) = delete;
+    AudioEngine& operator=(const AudioEngine&) = delete;
+    virtual ~AudioEngine();
+
+    // Stores a new voice or null in *voice. One-shot voices stay the engine's.
+    void AcquireVoice(const WAVEFORMATEX* format, uint32_t flags, bool oneshot,
+                      IXAudio2SourceVoice** voice);
+    void ReleaseVoice(IXAudio2SourceVoice* voice) noexcept;
+    void AttachNotify(IVoiceNotify* notify, bool usesUpdate);
+    void DetachNotify(IVoiceNotify* notify, bool cancelOneShots, bool usesUpdate) noexcept;
+
+    uint32_t OutputChannelMask() const noexcept;
+    IXAudio2MasteringVoice* OutputMasteringVoice() const noexcept;
+    uint32_t OutputChannelCount() const noexcept;
+    IXAudio2SubmixVoice* OutputReverbVoice() const noexcept;
+
+    // True in the silent state (no output device): no voices are handed out.
+    bool IsSilent() const noexcept;
+
+    // Records what the play on the one-shot voice just acquired changed on it.
+    void NoteOneShotAdjusted(IXAudio2SourceVoice* voice, uint32_t adjustments) noexcept;
+
+    // Takes over a destroyed sound's record while buffers of it may still be
+    // reported or read, and frees it once none can be (see the implementation).
+    void RetireSound(std::unique_ptr<IVoiceNotify> record) noexcept;
+
+    // Entries in the one-shot list and records waiting to be freed (for tests and benches).
+    size_t OneShotVoiceCount() const noexcept;
+    size_t RetiredSoundCount() const noexcept;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> pImpl;
+};
+
+}  // namespace DirectX

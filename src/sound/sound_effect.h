@@ -1,0 +1,81 @@
+// Loaded sounds (fire-and-forget one-shots) and their controllable instances.
+#pragma once
+
+#include "engine/audio_engine.h"
+#include "platform/system.h"
+#include "platform/xaudio2.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace DirectX {
+
+class SoundEffectInstance;
+
+enum SoundState : uint32_t {
+    Stopped = 0,
+    Playing = 1,
+    Paused = 2,
+};
+
+class SoundEffect {
+public:
+    // Reads and checks the file; raises std::exception "SoundEffect" on failure.
+    SoundEffect(AudioEngine* engine, const brellow::platform::PathChar* waveFileName);
+    SoundEffect(const SoundEffect&) = delete;
+    SoundEffect& operator=(const SoundEffect&) = delete;
+    virtual ~SoundEffect();
+
+    // Plays the whole sound once on a voice of its own. Nothing when the engine is gone.
+    void PlayOneShot(float volume, float pitch, float pan);
+    // An instance listed with this sound; null when the engine is gone.
+    std::unique_ptr<SoundEffectInstance> MakeInstance();
+
+    const WAVEFORMATEX* SourceFormat() const noexcept;
+    // Fills the buffer description; true when the sound is xWMA (then `wma` is set too).
+    bool DescribeBuffer(XAUDIO2_BUFFER& buffer, XAUDIO2_BUFFER_WMA& wma) const noexcept;
+    void ForgetInstance(IVoiceNotify* instance) noexcept;
+
+    // False once the engine it was made with has gone.
+    bool HasEngine() const noexcept;
+    uint32_t PendingOneShots() const noexcept;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> pImpl;
+};
+
+class SoundEffectInstance {
+public:
+    // Made by SoundEffect::MakeInstance only.
+    SoundEffectInstance(AudioEngine* engine, SoundEffect* sound);
+    SoundEffectInstance(const SoundEffectInstance&) = delete;
+    SoundEffectInstance& operator=(const SoundEffectInstance&) = delete;
+    virtual ~SoundEffectInstance();
+
+    void Play(bool loop);
+    void Stop(bool immediate);
+    void Pause();
+    void Resume();
+    void SetVolume(float volume);
+    void SetPitch(float pitch);
+    void SetPan(float pan);
+
+    SoundState GetState() const noexcept;
+    float GetVolume() const noexcept;
+    float GetPitch() const noexcept;
+    float GetPan() const noexcept;
+    bool IsLooped() const noexcept;
+    bool HasVoice() const noexcept;
+    // False once its sound or engine has gone.
+    bool IsAttached() const noexcept;
+
+    struct Impl;
+    Impl* GetImpl() const noexcept { return pImpl.get(); }
+
+private:
+    std::unique_ptr<Impl> pImpl;
+};
+
+}  // namespace DirectX
