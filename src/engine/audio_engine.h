@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 namespace DirectX {
 
@@ -31,6 +33,21 @@ private:
 inline void ThrowOnFailure(HRESULT hr) {
     if (FAILED(hr)) throw com_exception(hr);
 }
+
+// A construction failure: what() is the fixed message ("AudioEngine", "SoundEffect");
+// the HRESULT and the diagnostic line (without "ERROR: " and the line feed) ride along
+// for the exported layer, which reports them to hosts.
+class detailed_failure : public std::runtime_error {
+public:
+    detailed_failure(const char* message, HRESULT hr, std::string detail)
+        : std::runtime_error(message), result(hr), text(std::move(detail)) {}
+    HRESULT get_result() const noexcept { return result; }
+    const std::string& detail() const noexcept { return text; }
+
+private:
+    HRESULT result;
+    std::string text;
+};
 
 struct EngineStatistics {
     size_t playingOneShots;

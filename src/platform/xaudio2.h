@@ -180,6 +180,13 @@ protected:
 
 #include <cstdint>
 
+// Calling convention of platform callbacks and interface methods.
+#if defined(_WIN32)
+#define BRELLOW_PLATFORM_CALL STDMETHODCALLTYPE
+#else
+#define BRELLOW_PLATFORM_CALL
+#endif
+
 // Not in the toolchain's headers on any system.
 #define X3DAUDIO_HANDLE_BYTESIZE 20
 typedef BYTE X3DAUDIO_HANDLE[X3DAUDIO_HANDLE_BYTESIZE];
@@ -193,6 +200,17 @@ constexpr UINT32 kDefaultProcessor = 1;
 constexpr DWORD kSystemVersion = 0x0A000007;
 // HRESULT_FROM_WIN32(ERROR_NOT_FOUND): what the platform reports with no output device.
 constexpr HRESULT kNoDevice = static_cast<HRESULT>(0x80070490u);
+
+// The toolchain's header declares the mastering voice's GetChannelMask without its
+// HRESULT; there the call is taken as succeeding.
+inline HRESULT GetChannelMask(IXAudio2MasteringVoice* voice, DWORD* mask) {
+#if defined(_WIN32)
+    voice->GetChannelMask(mask);
+    return S_OK;
+#else
+    return voice->GetChannelMask(mask);
+#endif
+}
 
 using XAudio2CreateFn = HRESULT (*)(IXAudio2** ppXAudio2, UINT32 Flags,
                                     XAUDIO2_PROCESSOR XAudio2Processor);

@@ -1,0 +1,273 @@
+// The exported C functions. Each is a thin wrapper: convert the arguments, run the
+// operation inside Boundary() (which catches everything and records the failure text
+// for BrellowLastError), return the documented result.
+#include "brellow.h"
+
+#include "api/library_state.h"
+#include "engine/audio_engine.h"
+#include "sound/sound_effect.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using DirectX::AudioEngine;
+using DirectX::SoundEffect;
+using DirectX::SoundEffectInstance;
+using brellow::platform::PathChar;
+
+namespace brellow::api {
+namespace {
+
+struct LibraryState {
+    std::unique_ptr<AudioEngine> engine;
+    std::vector<std::unique_ptr<SoundEffect>> effects;
+    std::vector<std::unique_ptr<SoundEffectInstance>> instances;
+    // The file each slot was loaded from, for reloading a slot the engine left.
+    std::vector<std::u16string> paths;
+};
+
+// Allocated once and destroyed only through ShutdownLibrary, so that unloading runs the
+// teardown in its fixed order and never from a destructor the runtime picks.
+LibraryState& State() {
+    static LibraryState* state = new LibraryState();
+    return *state;
+}
+
+// Trivially destructible, so a thread's exit and an unload have nothing to run.
+thread_local char t_lastError[512];
+
+void SetLastErrorText(const char* text) noexcept {
+    std::snprintf(t_lastError, sizeof(t_lastError), "%s", text);
+}
+
+template <typename Operation>
+bool Boundary(Operation&& operation) noexcept {
+    try {
+        operation();
+        t_lastError[0] = '\0';
+        return true;
+    } catch (const DirectX::detailed_failure& failure) {
+        SetLastErrorText(failure.detail().c_str());
+    } catch (const std::bad_alloc&) {
+        SetLastErrorText("Out of memory");
+    } catch (const std::exception& failure) {
+        SetLastErrorText(failure.what());
+    } catch (...) {
+        SetLastErrorText("Unknown failure");
+    }
+    return false;
+}
+
+[[noreturn]] void Refuse(const char* format, unsigned a = 0, unsigned b = 0) {
+    char text[128];
+    std::snprintf(text, sizeof(text), format, a, b);
+    throw std::runtime_error(text);
+}
+
+void CheckSlot(uint32_t slot) {
+    LibraryState& state = State();
+    if (!state.engine) Refuse("No audio engine: call CreateAudioEngine first");
+    if (slot >= state.effects.size())
+        Refuse("Slot %u is out of range (%u slots)", slot,
+               static_cast<unsigned>(state.effects.size()));
+}
+
+// Narrow to single precision and clamp; NaN passes unchanged. Clamping before the
+// narrowing gives the same result (the bounds are exact floats) without an
+// out-of-range conversion.
+float ConvertLevel(double value, float lower, float upper) {
+    if (std::isnan(value)) return static_cast<float>(value);
+    if (value < lower) return lower;
+    if (value > upper) return upper;
+    return static_cast<float>(value);
+}
+
+constexpr float kMaxVolume = 16777216.0f;
+
+std::u16string CopyPath(const PathChar* fileName) {
+    if (!fileName) return {};
+    std::u16string path;
+    for (const PathChar* p = fileName; *p; ++p) path.push_back(static_cast<char16_t>(*p));
+    return path;
+}
+
+// Loads `path` into slot `slot` in the fixed order: the new file is read completely
+// before anything in the slot changes; the old sound goes before the old instance.
+void LoadSlot(uint32_t slot, const PathChar* fileName, std::u16string path) {
+    LibraryState& state = State();
+    auto sound = std::make_unique<SoundEffect>(state.engine.get(), fileName);
+    std::unique_ptr<SoundEffect> oldSound = std::move(state.effects[slot]);
+    state.effects[slot] = std::move(sound);
+    state.paths[slot] = std::move(path);
+    oldSound.reset();
+    std::unique_ptr<SoundEffectInstance> instance = state.effects[slot]->MakeInstance();
+    std::unique_ptr<SoundEffectInstance> oldInstance = std::move(state.instances[slot]);
+    state.instances[slot] = std::move(instance);
+    oldInstance.reset();
+}
+
+// A slot the current engine did not make is loaded again from its file, keeping the
+// instance's settings. A failed reload raises, and the play does nothing.
+void ReloadIfDetached(uint32_t slot) {
+    LibraryState& state = State();
+    SoundEffect* sound = state.effects[slot].get();
+    if (!sound || sound->HasEngine()) return;
+    float volume = 1.0f, pitch = 0.0f, pan = 0.0f;
+    if (SoundEffectInstance* old = state.instances[slot].get()) {
+        volume = old->GetVolume();
+        pitch = old->GetPitch();
+        pan = old->GetPan();
+    }
+    std::u16string path = state.paths[slot];
+    LoadSlot(slot, reinterpret_cast<const PathChar*>(path.c_str()), path);
+    SoundEffectInstance& instance = *state.instances[slot];
+    instance.SetVolume(volume);
+    instance.SetPitch(pitch);
+    instance.SetPan(pan);
+}
+
+SoundEffect& LoadedSound(uint32_t slot) {
+    CheckSlot(slot);
+    SoundEffect* sound = State().effects[slot].get();
+    if (!sound) Refuse("Slot %u is empty", slot);
+    return *sound;
+}
+
+SoundEffectInstance& LoadedInstance(uint32_t slot) {
+    CheckSlot(slot);
+    SoundEffectInstance* instance = State().instances[slot].get();
+    if (!instance) Refuse("Slot %u is empty", slot);
+    return *instance;
+}
+
+void ResizeTables(uint32_t count) {
+    LibraryState& state = State();
+    const size_t oldCount = state.effects.size();
+    for (size_t i = count; i < oldCount; ++i) state.effects[i].reset();
+    for (size_t i = count; i < oldCount; ++i) state.instances[i].reset();
+    // Capacity was reserved by the caller, so none of these can fail.
+    state.effects.resize(count);
+    state.instances.resize(count);
+    state.paths.resize(count);
+}
+
+}  // namespace
+
+void ShutdownLibrary(bool processTerminating) noexcept {
+    LibraryState& state = State();
+    if (processTerminating) {
+        // The audio thread is gone or going: waiting on it could hang, and a voice may
+        // still read the sounds' memory. The operating system reclaims all of it.
+        (void)state.engine.release();
+        for (auto& sound : state.effects) (void)sound.release();
+        for (auto& instance : state.instances) (void)instance.release();
+        state.effects.clear();
+        state.instances.clear();
+        state.paths.clear();
+        return;
+    }
+    state.engine.reset();
+    for (auto& sound : state.effects) sound.reset();
+    for (auto& instance : state.instances) instance.reset();
+    state.effects.clear();
+    state.instances.clear();
+    state.paths.clear();
+}
+
+namespace {
+#if !defined(_WIN32)
+// Unload and process exit on systems without DllMain.
+struct UnloadGuard {
+    ~UnloadGuard() { ShutdownLibrary(false); }
+} g_unloadGuard;
+#endif
+}  // namespace
+
+}  // namespace brellow::api
+
+using namespace brellow::api;
+
+extern "C" {
+
+BRELLOW_API int32_t CreateAudioEngine(uint32_t count) {
+    const bool ok = Boundary([&] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        LibraryState& state = State();
+        // Room first: a count too large for memory changes nothing.
+        state.effects.reserve(count);
+        state.instances.reserve(count);
+        state.paths.reserve(count);
+        auto engine = std::make_unique<AudioEngine>(nullptr, AudioCategory_GameEffects);
+        std::unique_ptr<AudioEngine> previous = std::move(state.engine);
+        state.engine = std::move(engine);
+        previous.reset();
+        ResizeTables(count);
+    });
+    return ok ? 1 : 0;
+}
+
+BRELLOW_API int32_t CreateSoundEffectInstance(uint32_t slot, const brellow_char16* fileName) {
+    const bool ok = Boundary([&] {
+        CheckSlot(slot);
+        const auto* path = reinterpret_cast<const PathChar*>(fileName);
+        LoadSlot(slot, path, CopyPath(path));
+    });
+    return ok ? static_cast<int32_t>(slot) : -1;
+}
+
+BRELLOW_API void SoundEffectPlayVolPtchPan(uint32_t slot, double volume, double pitch,
+                                           double pan) {
+    Boundary([&] {
+        LoadedSound(slot);
+        ReloadIfDetached(slot);
+        State().effects[slot]->PlayOneShot(ConvertLevel(volume, -kMaxVolume, kMaxVolume),
+                                           ConvertLevel(pitch, -1.0f, 1.0f),
+                                           ConvertLevel(pan, -1.0f, 1.0f));
+    });
+}
+
+BRELLOW_API void SoundEffectInstanceSetVolume(uint32_t slot, double volume) {
+    Boundary([&] { LoadedInstance(slot).SetVolume(ConvertLevel(volume, -kMaxVolume, kMaxVolume)); });
+}
+
+BRELLOW_API void SoundEffectInstanceSetPitch(uint32_t slot, double pitch) {
+    Boundary([&] { LoadedInstance(slot).SetPitch(ConvertLevel(pitch, -1.0f, 1.0f)); });
+}
+
+BRELLOW_API void SoundEffectInstanceSetPan(uint32_t slot, double pan) {
+    Boundary([&] { LoadedInstance(slot).SetPan(ConvertLevel(pan, -1.0f, 1.0f)); });
+}
+
+BRELLOW_API void SoundEffectInstancePlay(uint32_t slot) {
+    Boundary([&] {
+        LoadedInstance(slot);
+        ReloadIfDetached(slot);
+        State().instances[slot]->Play(true);
+    });
+}
+
+BRELLOW_API void SoundEffectInstancePause(uint32_t slot) {
+    Boundary([&] { LoadedInstance(slot).Pause(); });
+}
+
+BRELLOW_API void SoundEffectInstanceResume(uint32_t slot) {
+    Boundary([&] { LoadedInstance(slot).Resume(); });
+}
+
+BRELLOW_API void SoundEffectInstanceStop(uint32_t slot) {
+    Boundary([&] { LoadedInstance(slot).Stop(true); });
+}
+
+BRELLOW_API void BrellowEnd(void) {
+    Boundary([] { CoUninitialize(); });
+}
+
+BRELLOW_API const char* BrellowLastError(void) { return t_lastError; }
+
+}  // extern "C"

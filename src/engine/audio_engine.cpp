@@ -1,0 +1,543 @@
+#include "engine/audio_engine.h"
+
+#include "wave/wave_format.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+namespace DirectX {
+
+void TraceDiagnostic(const char*, ...) noexcept {}
+
+const char* com_exception::what() const noexcept {
+    static char text[64] = {};
+    std::snprintf(text, sizeof(text), "Failure with HRESULT of %08X",
+                  static_cast<unsigned int>(result));
+    return text;
+}
+
+namespace {
+
+constexpr DWORD kEventAccess = SYNCHRONIZE | EVENT_MODIFY_STATE;
+constexpr float kMaxFrequencyRatio = 2.0f;
+// Idle candidates examined per one-shot request before a new voice is made.
+constexpr int kReuseProbes = 4;
+
+struct VoiceCallback final : IXAudio2VoiceCallback {
+    HANDLE bufferEndEvent = nullptr;
+
+    VoiceCallback() = default;
+    VoiceCallback(const VoiceCallback&) = delete;
+    VoiceCallback& operator=(const VoiceCallback&) = delete;
+    virtual ~VoiceCallback() {
+        if (bufferEndEvent) CloseHandle(bufferEndEvent);
+    }
+
+    void BRELLOW_PLATFORM_CALL OnVoiceProcessingPassStart(UINT32) override {}
+    void BRELLOW_PLATFORM_CALL OnVoiceProcessingPassEnd() override {}
+    void BRELLOW_PLATFORM_CALL OnStreamEnd() override {}
+    void BRELLOW_PLATFORM_CALL OnBufferStart(void*) override {}
+    void BRELLOW_PLATFORM_CALL OnBufferEnd(void* context) override {
+        if (!context) return;
+        static_cast<IVoiceNotify*>(context)->NotifyBufferEnd();
+        SetEvent(bufferEndEvent);
+    }
+    void BRELLOW_PLATFORM_CALL OnLoopEnd(void*) override {}
+    void BRELLOW_PLATFORM_CALL OnVoiceError(void*, HRESULT) override {}
+};
+
+struct EngineCallback final : IXAudio2EngineCallback {
+    HANDLE criticalErrorEvent = nullptr;
+
+    EngineCallback() = default;
+    EngineCallback(const EngineCallback&) = delete;
+    EngineCallback& operator=(const EngineCallback&) = delete;
+    virtual ~EngineCallback() {
+        if (criticalErrorEvent) CloseHandle(criticalErrorEvent);
+    }
+
+    void BRELLOW_PLATFORM_CALL OnProcessingPassStart() override {}
+    void BRELLOW_PLATFORM_CALL OnProcessingPassEnd() override {}
+    void BRELLOW_PLATFORM_CALL OnCriticalError(HRESULT) override { SetEvent(criticalErrorEvent); }
+};
+
+uint16_t ReadU16(const void* at) {
+    uint16_t v;
+    std::memcpy(&v, at, sizeof(v));
+    return v;
+}
+
+// The bytes that make up a record: plain PCM and float records may lack cbSize.
+size_t FormatRecordBytes(const WAVEFORMATEX* format) {
+    const uint32_t tag = format->wFormatTag;
+    return tag == WAVE_FORMAT_PCM || tag == WAVE_FORMAT_IEEE_FLOAT ? 16u : 18u + format->cbSize;
+}
+
+uint32_t ComputeFormatKey(const WAVEFORMATEX* format) {
+    const uint32_t channels = format->nChannels;
+    if (channels > 127) return 0;
+    if (format->wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
+        auto ext = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(format);
+        const uint32_t valid = ext->Samples.wValidBitsPerSample;
+        if (valid != 0 && valid != format->wBitsPerSample) return 0;
+        const uint32_t mask = ext->dwChannelMask;
+        if (mask != 0 && mask != ChannelMaskForCount(channels)) return 0;
+    }
+    switch (EffectiveFormatTag(format)) {
+        case WAVE_FORMAT_PCM:
+            return ((format->wBitsPerSample & 0xFFu) << 16) | (channels << 9) | WAVE_FORMAT_PCM;
+        case WAVE_FORMAT_ADPCM: {
+            const uint32_t samplesPerBlock =
+                ReadU16(reinterpret_cast<const uint8_t*>(format) + sizeof(WAVEFORMATEX));
+            return (samplesPerBlock << 16) | (channels << 9) | WAVE_FORMAT_ADPCM;
+        }
+        case WAVE_FORMAT_IEEE_FLOAT:
+            if (format->wBitsPerSample != 32) return 0;
+            return (32u << 16) | (channels << 9) | WAVE_FORMAT_IEEE_FLOAT;
+        default:
+            return 0;
+    }
+}
+
+// Where reuse looks for an idle voice: the key, or for unkeyed formats a hash of the
+// record, whose bytes are then compared.
+uint64_t ReuseClass(uint32_t key, const uint8_t* bytes, size_t size) {
+    if (key != 0) return key;
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+    return h | (1ull << 63);
+}
+
+}  // namespace
+
+struct OneShotEntry {
+    uint32_t key = 0;
+    IXAudio2SourceVoice* voice = nullptr;
+    uint32_t sourceChannels = 0;
+    uint32_t adjustments = 0;           // what the last play changed (OneShotAdjustment)
+    std::vector<uint8_t> formatBytes;   // unkeyed voices only
+};
+
+struct AudioEngine::Impl {
+    IXAudio2* xaudio2 = nullptr;
+    IXAudio2MasteringVoice* masteringVoice = nullptr;
+    IXAudio2SubmixVoice* reverbVoice = nullptr;
+    uint32_t masterChannelMask = 0;
+    uint32_t masterChannels = 0;
+    uint32_t masterRate = 0;
+    uint32_t defaultSampleRate = 44100;
+    size_t maxVoiceOneshots = std::numeric_limits<size_t>::max();
+    size_t maxVoiceInstances = std::numeric_limits<size_t>::max();
+    float masterVolume = 1.0f;
+    X3DAUDIO_HANDLE x3DAudio = {};
+    bool criticalError = false;
+    AUDIO_STREAM_CATEGORY category;
+
+    // Creation order; teardown destroys front to back. Entries never move.
+    std::vector<std::unique_ptr<OneShotEntry>> oneShots;
+    std::set<IVoiceNotify*> notifyObjects;
+    std::set<IVoiceNotify*> notifyUpdates;
+    size_t voiceInstances = 0;
+
+    VoiceCallback voiceCallback;
+    EngineCallback engineCallback;
+
+    // Reuse candidates per class, least recently handed out first.
+    std::unordered_map<uint64_t, std::deque<OneShotEntry*>> reusable;
+    OneShotEntry* lastOneShot = nullptr;
+    // The platform's own output matrix of a fresh voice, per source channel count (1, 2).
+    std::vector<float> defaultMatrix[3];
+    // Destroyed sounds whose buffers may still be reported (see RetireSound).
+    std::vector<std::unique_ptr<IVoiceNotify>> retired;
+
+    explicit Impl(AUDIO_STREAM_CATEGORY streamCategory) : category(streamCategory) {
+        voiceCallback.bufferEndEvent = CreateEventExW(nullptr, nullptr, 0, kEventAccess);
+        if (!voiceCallback.bufferEndEvent) throw std::runtime_error("CreateEvent");
+        engineCallback.criticalErrorEvent = CreateEventExW(nullptr, nullptr, 0, kEventAccess);
+        if (!engineCallback.criticalErrorEvent) throw std::runtime_error("CreateEvent");
+    }
+
+    HRESULT OpenOutput(const brellow::platform::PathChar* deviceId);
+    void CloseOutput() noexcept;
+    void ReleaseXAudio2() noexcept {
+        if (xaudio2) {
+            xaudio2->Release();
+            xaudio2 = nullptr;
+        }
+    }
+    void DestroyMastering() noexcept {
+        if (masteringVoice) {
+            masteringVoice->DestroyVoice();
+            masteringVoice = nullptr;
+        }
+    }
+
+    void AcquireOneShot(const WAVEFORMATEX* format, uint32_t flags, IXAudio2SourceVoice** voice);
+    OneShotEntry* TakeIdle(uint64_t reuseClass, const WAVEFORMATEX* format, size_t formatSize);
+    void RestoreDefaults(OneShotEntry& entry);
+    void ReapRetired(bool all) noexcept;
+};
+
+HRESULT AudioEngine::Impl::OpenOutput(const brellow::platform::PathChar* deviceId) {
+    masterChannelMask = masterChannels = masterRate = 0;
+    std::memset(x3DAudio, 0, sizeof(x3DAudio));
+    criticalError = false;
+    ReleaseXAudio2();
+
+    const brellow::platform::AudioEntryPoints* entry = nullptr;
+    HRESULT hr = brellow::platform::FindAudioEntryPoints(entry);
+    if (FAILED(hr)) return hr;
+
+    if (entry->createWithVersionInfo) {
+        hr = entry->createWithVersionInfo(
+            &xaudio2, 0, static_cast<XAUDIO2_PROCESSOR>(brellow::platform::kDefaultProcessor),
+            brellow::platform::kSystemVersion);
+    } else {
+        hr = entry->create(&xaudio2, 0,
+                           static_cast<XAUDIO2_PROCESSOR>(brellow::platform::kDefaultProcessor));
+    }
+    if (FAILED(hr)) {
+        xaudio2 = nullptr;
+        return hr;
+    }
+
+    hr = xaudio2->RegisterForCallbacks(&engineCallback);
+    if (FAILED(hr)) {
+        ReleaseXAudio2();
+        return hr;
+    }
+
+    // Some platforms crash in CreateMasteringVoice when there is no device; ask first.
+    if (entry->probeOutputDevice) {
+        hr = entry->probeOutputDevice();
+        if (hr == brellow::platform::kNoDevice) {
+            ReleaseXAudio2();
+            return hr;
+        }
+    }
+
+    hr = xaudio2->CreateMasteringVoice(&masteringVoice, XAUDIO2_DEFAULT_CHANNELS,
+                                       XAUDIO2_DEFAULT_SAMPLERATE, 0,
+                                       reinterpret_cast<LPCWSTR>(deviceId), nullptr, category);
+    if (FAILED(hr)) {
+        masteringVoice = nullptr;
+        ReleaseXAudio2();
+        return hr;
+    }
+
+    DWORD mask = 0;
+    hr = brellow::platform::GetChannelMask(masteringVoice, &mask);
+    if (FAILED(hr)) {
+        DestroyMastering();
+        ReleaseXAudio2();
+        return hr;
+    }
+    masterChannelMask = mask;
+
+    XAUDIO2_VOICE_DETAILS details = {};
+    masteringVoice->GetVoiceDetails(&details);
+    masterChannels = details.InputChannels;
+    masterRate = details.InputSampleRate;
+
+    if (masterVolume != 1.0f) {
+        hr = masteringVoice->SetVolume(masterVolume, XAUDIO2_COMMIT_NOW);
+        if (FAILED(hr)) {
+            DestroyMastering();
+            ReleaseXAudio2();
+            return hr;
+        }
+    }
+
+    hr = entry->x3dAudioInitialize
+             ? entry->x3dAudioInitialize(masterChannelMask, X3DAUDIO_SPEED_OF_SOUND, x3DAudio)
+             : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    if (FAILED(hr)) {
+        DestroyMastering();
+        ReleaseXAudio2();
+        return hr;
+    }
+
+    for (IVoiceNotify* notify : notifyObjects) notify->NotifyReset();
+    return S_OK;
+}
+
+void AudioEngine::Impl::CloseOutput() noexcept {
+    for (IVoiceNotify* notify : notifyObjects) notify->NotifyEngineDestroyed();
+
+    if (!xaudio2) {
+        ReapRetired(true);
+        return;
+    }
+
+    xaudio2->UnregisterForCallbacks(&engineCallback);
+    xaudio2->StopEngine();
+
+    for (auto& entry : oneShots) entry->voice->DestroyVoice();
+    oneShots.clear();
+    reusable.clear();
+    lastOneShot = nullptr;
+    // No voice is left to read a retired sound's audio or to report its buffers.
+    ReapRetired(true);
+
+    voiceInstances = 0;
+
+    if (reverbVoice) {
+        reverbVoice->DestroyVoice();
+        reverbVoice = nullptr;
+    }
+    DestroyMastering();
+    ReleaseXAudio2();
+
+    masterChannels = masterRate = masterChannelMask = 0;
+    criticalError = false;
+    std::memset(x3DAudio, 0, sizeof(x3DAudio));
+}
+
+// A retired record is freed only when it reports no pending one-shot buffer: each
+// pending buffer ends with exactly one report (flushed ones too), and that report's
+// atomic decrement is the record's last access on the audio thread. Teardown frees
+// the rest once every voice is destroyed. Nothing here waits.
+void AudioEngine::Impl::ReapRetired(bool all) noexcept {
+    if (all) {
+        retired.clear();
+        return;
+    }
+    auto idle = [](const std::unique_ptr<IVoiceNotify>& record) {
+        EngineStatistics stats = {};
+        record->CollectStatistics(stats);
+        return stats.playingOneShots == 0;
+    };
+    retired.erase(std::remove_if(retired.begin(), retired.end(), idle), retired.end());
+}
+
+OneShotEntry* AudioEngine::Impl::TakeIdle(uint64_t reuseClass, const WAVEFORMATEX* format,
+                                          size_t formatSize) {
+    auto found = reusable.find(reuseClass);
+    if (found == reusable.end()) return nullptr;
+    auto& queue = found->second;
+    const int probes = std::min<int>(kReuseProbes, static_cast<int>(queue.size()));
+    for (int i = 0; i < probes; ++i) {
+        OneShotEntry* entry = queue.front();
+        queue.pop_front();
+        queue.push_back(entry);
+        if (entry->key == 0 &&
+            (entry->formatBytes.size() != formatSize ||
+             std::memcmp(entry->formatBytes.data(), format, formatSize) != 0))
+            continue;
+        XAUDIO2_VOICE_STATE state = {};
+        entry->voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
+        if (state.BuffersQueued == 0 && state.pCurrentBufferContext == nullptr) return entry;
+    }
+    return nullptr;
+}
+
+void AudioEngine::Impl::RestoreDefaults(OneShotEntry& entry) {
+    const uint32_t changed = entry.adjustments;
+    if (changed & kAdjustedVolume) ThrowOnFailure(entry.voice->SetVolume(1.0f, XAUDIO2_COMMIT_NOW));
+    if (changed & kAdjustedFrequencyRatio)
+        ThrowOnFailure(entry.voice->SetFrequencyRatio(1.0f, XAUDIO2_COMMIT_NOW));
+    if (changed & kAdjustedOutputMatrix) {
+        const auto& matrix = defaultMatrix[entry.sourceChannels];
+        ThrowOnFailure(entry.voice->SetOutputMatrix(
+            nullptr, entry.sourceChannels,
+            static_cast<UINT32>(matrix.size() / entry.sourceChannels), matrix.data(),
+            XAUDIO2_COMMIT_NOW));
+    }
+    entry.adjustments = 0;
+}
+
+void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flags,
+                                       IXAudio2SourceVoice** voice) {
+    if (flags & 0x7) throw std::runtime_error("Invalid flags for one-shot voice");
+
+    if (!retired.empty()) ReapRetired(false);
+
+    const uint32_t key = ComputeFormatKey(format);
+    const size_t formatSize = key ? 0 : FormatRecordBytes(format);
+    const uint64_t reuseClass =
+        ReuseClass(key, reinterpret_cast<const uint8_t*>(format), formatSize);
+
+    if (OneShotEntry* idle = TakeIdle(reuseClass, format, formatSize)) {
+        if (key != 0) {
+            const HRESULT hr = idle->voice->SetSourceSampleRate(format->nSamplesPerSec);
+            if (FAILED(hr)) throw std::runtime_error("SetSourceSampleRate");
+        }
+        if (idle->adjustments) RestoreDefaults(*idle);
+        lastOneShot = idle;
+        *voice = idle->voice;
+        return;
+    }
+
+    if (oneShots.size() + 1 >= maxVoiceOneshots) return;
+
+    auto entry = std::make_unique<OneShotEntry>();
+    entry->key = key;
+    entry->sourceChannels = format->nChannels;
+    IXAudio2SourceVoice* created = nullptr;
+    if (key != 0) {
+        alignas(8) uint8_t canonical[64] = {};
+        auto wfx = reinterpret_cast<WAVEFORMATEX*>(canonical);
+        const int rate = static_cast<int>(defaultSampleRate);
+        const int channels = format->nChannels;
+        switch (key & 0x1FF) {
+            case WAVE_FORMAT_PCM:
+                MakePcmFormat(wfx, rate, channels, format->wBitsPerSample);
+                break;
+            case WAVE_FORMAT_ADPCM:
+                MakeAdpcmFormat(canonical, sizeof(canonical), rate, channels, key >> 16);
+                break;
+            default:
+                MakeFloatFormat(wfx, rate, channels);
+                break;
+        }
+        HRESULT hr = xaudio2->CreateSourceVoice(&created, wfx, 0, kMaxFrequencyRatio,
+                                                &voiceCallback, nullptr, nullptr);
+        if (FAILED(hr)) throw std::runtime_error("CreateSourceVoice");
+        hr = created->SetSourceSampleRate(format->nSamplesPerSec);
+        if (FAILED(hr)) {
+            created->DestroyVoice();
+            throw std::runtime_error("SetSourceSampleRate");
+        }
+    } else {
+        const HRESULT hr = xaudio2->CreateSourceVoice(&created, format, 0, kMaxFrequencyRatio,
+                                                      &voiceCallback, nullptr, nullptr);
+        if (FAILED(hr)) throw std::runtime_error("CreateSourceVoice");
+        entry->formatBytes.assign(reinterpret_cast<const uint8_t*>(format),
+                                  reinterpret_cast<const uint8_t*>(format) + formatSize);
+    }
+    entry->voice = created;
+
+    try {
+        // The default matrix is what a reused voice gets back after a panned play.
+        const uint32_t channels = entry->sourceChannels;
+        if ((channels == 1 || channels == 2) && masterChannels > 0 &&
+            defaultMatrix[channels].empty()) {
+            std::vector<float> matrix(static_cast<size_t>(channels) * masterChannels);
+            created->GetOutputMatrix(nullptr, channels, masterChannels, matrix.data());
+            defaultMatrix[channels] = std::move(matrix);
+        }
+        OneShotEntry* raw = entry.get();
+        oneShots.push_back(std::move(entry));
+        reusable[reuseClass].push_back(raw);
+        lastOneShot = raw;
+    } catch (...) {
+        if (entry) created->DestroyVoice();
+        throw;
+    }
+    *voice = created;
+}
+
+AudioEngine::AudioEngine(const brellow::platform::PathChar* deviceId,
+                         AUDIO_STREAM_CATEGORY category)
+    : pImpl(std::make_unique<Impl>(category)) {
+    const HRESULT hr = pImpl->OpenOutput(deviceId);
+    if (SUCCEEDED(hr) || hr == brellow::platform::kNoDevice) return;
+
+    TraceDiagnostic("ERROR: AudioEngine failed (%08X) to initialize using device [%ls]\n",
+                    static_cast<unsigned int>(hr),
+                    deviceId ? static_cast<const void*>(deviceId)
+                             : static_cast<const void*>(L"default"));
+    char detail[96];
+    std::snprintf(detail, sizeof(detail), "AudioEngine failed (%08X) to initialize",
+                  static_cast<unsigned int>(hr));
+    pImpl.reset();
+    throw detailed_failure("AudioEngine", hr, detail);
+}
+
+AudioEngine::~AudioEngine() {
+    if (pImpl) pImpl->CloseOutput();
+}
+
+void AudioEngine::AcquireVoice(const WAVEFORMATEX* format, uint32_t flags, bool oneshot,
+                               IXAudio2SourceVoice** voice) {
+    if (!format) throw std::runtime_error("Wave format is required\n");
+    if (!voice) throw std::runtime_error("Voice pointer must be non-null");
+    *voice = nullptr;
+    Impl& impl = *pImpl;
+    if (!impl.xaudio2 || impl.criticalError) return;
+
+    if (oneshot) {
+        impl.AcquireOneShot(format, flags, voice);
+        return;
+    }
+
+    if (impl.voiceInstances + 1 >= impl.maxVoiceInstances)
+        throw std::runtime_error("Too many instance voices");
+    IXAudio2SourceVoice* created = nullptr;
+    const HRESULT hr = impl.xaudio2->CreateSourceVoice(&created, format, 0, kMaxFrequencyRatio,
+                                                       &impl.voiceCallback, nullptr, nullptr);
+    if (FAILED(hr)) throw std::runtime_error("CreateSourceVoice");
+    ++impl.voiceInstances;
+    *voice = created;
+}
+
+void AudioEngine::ReleaseVoice(IXAudio2SourceVoice* voice) noexcept {
+    if (!voice) return;
+    --pImpl->voiceInstances;
+    voice->DestroyVoice();
+}
+
+void AudioEngine::AttachNotify(IVoiceNotify* notify, bool usesUpdate) {
+    pImpl->notifyObjects.insert(notify);
+    if (usesUpdate) pImpl->notifyUpdates.insert(notify);
+}
+
+void AudioEngine::DetachNotify(IVoiceNotify* notify, bool cancelOneShots,
+                               bool usesUpdate) noexcept {
+    Impl& impl = *pImpl;
+    impl.notifyObjects.erase(notify);
+    if (cancelOneShots) {
+        bool stopped = false;
+        for (auto& entry : impl.oneShots) {
+            XAUDIO2_VOICE_STATE state = {};
+            entry->voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
+            if (state.pCurrentBufferContext == notify) {
+                entry->voice->Stop(0, XAUDIO2_COMMIT_NOW);
+                entry->voice->FlushSourceBuffers();
+                stopped = true;
+            }
+        }
+        if (stopped) SetEvent(impl.voiceCallback.bufferEndEvent);
+    }
+    if (usesUpdate) impl.notifyUpdates.erase(notify);
+}
+
+uint32_t AudioEngine::OutputChannelMask() const noexcept { return pImpl->masterChannelMask; }
+IXAudio2MasteringVoice* AudioEngine::OutputMasteringVoice() const noexcept {
+    return pImpl->masteringVoice;
+}
+uint32_t AudioEngine::OutputChannelCount() const noexcept { return pImpl->masterChannels; }
+IXAudio2SubmixVoice* AudioEngine::OutputReverbVoice() const noexcept {
+    return pImpl->reverbVoice;
+}
+bool AudioEngine::IsSilent() const noexcept { return pImpl->xaudio2 == nullptr; }
+
+void AudioEngine::NoteOneShotAdjusted(IXAudio2SourceVoice* voice, uint32_t adjustments) noexcept {
+    OneShotEntry* entry = pImpl->lastOneShot;
+    if (entry && entry->voice == voice) entry->adjustments |= adjustments;
+}
+
+void AudioEngine::RetireSound(std::unique_ptr<IVoiceNotify> record) noexcept {
+    if (!record) return;
+    Impl& impl = *pImpl;
+    try {
+        impl.retired.push_back(std::move(record));
+    } catch (...) {
+        // Out of memory: keeping the record alive is the only safe choice left.
+        (void)record.release();
+        return;
+    }
+    impl.ReapRetired(false);
+}
+
+size_t AudioEngine::OneShotVoiceCount() const noexcept { return pImpl->oneShots.size(); }
+size_t AudioEngine::RetiredSoundCount() const noexcept { return pImpl->retired.size(); }
+
+}  // namespace DirectX

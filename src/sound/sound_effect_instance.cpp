@@ -1,0 +1,203 @@
+#include "sound/sound_internal.h"
+
+#include <cmath>
+
+namespace DirectX {
+
+void VoiceControl::Stop(bool immediate, bool& looped) noexcept {
+    if (!voice) {
+        state = Stopped;
+        return;
+    }
+    if (immediate) {
+        state = Stopped;
+        voice->Stop(0, XAUDIO2_COMMIT_NOW);
+        voice->FlushSourceBuffers();
+    } else if (looped) {
+        looped = false;
+        voice->ExitLoop(XAUDIO2_COMMIT_NOW);
+    } else {
+        voice->Stop(XAUDIO2_PLAY_TAILS, XAUDIO2_COMMIT_NOW);
+    }
+}
+
+void VoiceControl::SetPan(float newPan) {
+    pan = newPan;
+    if (!voice) return;
+    OutputMatrix matrix;
+    if (!BuildOutputMatrix(pan, sourceChannels, destinationChannels, matrix)) return;
+    ThrowOnFailure(voice->SetOutputMatrix(nullptr, sourceChannels, destinationChannels,
+                                          matrix.data(), XAUDIO2_COMMIT_NOW));
+}
+
+SoundEffectInstance::Impl::~Impl() {
+    if (control.voice) {
+        control.engine->ReleaseVoice(control.voice);
+        control.voice = nullptr;
+    }
+    if (control.engine) {
+        control.engine->DetachNotify(this, false, false);
+        control.engine = nullptr;
+    }
+}
+
+void SoundEffectInstance::Impl::DropVoice() noexcept {
+    if (control.voice) {
+        control.voice->Stop(0, XAUDIO2_COMMIT_NOW);
+        control.voice->FlushSourceBuffers();
+        // Through the engine while it is there, so its count of instance voices stays true.
+        if (control.engine)
+            control.engine->ReleaseVoice(control.voice);
+        else
+            control.voice->DestroyVoice();
+        control.voice = nullptr;
+    }
+    control.state = Stopped;
+}
+
+void SoundEffectInstance::Impl::NotifyCriticalError() {
+    if (control.voice) {
+        control.voice->DestroyVoice();
+        control.voice = nullptr;
+    }
+    control.state = Stopped;
+}
+
+void SoundEffectInstance::Impl::NotifyReset() {
+    if (control.engine) control.destinationChannels = control.engine->OutputChannelCount();
+}
+
+void SoundEffectInstance::Impl::NotifyEngineDestroyed() {
+    // The engine is being torn down and takes no more calls: destroy the voice directly.
+    control.engine = nullptr;
+    DropVoice();
+}
+
+void SoundEffectInstance::Impl::NotifyTrim() {
+    if (control.voice && control.state == Stopped) {
+        control.engine->ReleaseVoice(control.voice);
+        control.voice = nullptr;
+    }
+}
+
+void SoundEffectInstance::Impl::CollectStatistics(EngineStatistics& statistics) const {
+    statistics.allocatedInstances += 1;
+    if (control.voice) statistics.allocatedVoices += 1;
+    if (control.state == Playing) statistics.playingInstances += 1;
+}
+
+void SoundEffectInstance::Impl::NotifyParentDestroyed() {
+    DropVoice();
+    sound = nullptr;
+}
+
+SoundEffectInstance::SoundEffectInstance(AudioEngine* engine, SoundEffect* sound)
+    : pImpl(std::make_unique<Impl>()) {
+    Impl& impl = *pImpl;
+    impl.sound = sound;
+    if (engine) engine->AttachNotify(&impl, false);
+    impl.control.engine = engine;
+    const WAVEFORMATEX* format = sound ? sound->SourceFormat() : nullptr;
+    impl.control.sourceChannels = format ? format->nChannels : 0;
+    impl.control.destinationChannels = engine ? engine->OutputChannelCount() : 0;
+}
+
+SoundEffectInstance::~SoundEffectInstance() {
+    if (pImpl->sound) {
+        pImpl->sound->ForgetInstance(pImpl.get());
+        pImpl->sound = nullptr;
+    }
+}
+
+void SoundEffectInstance::Play(bool loop) {
+    Impl& impl = *pImpl;
+    VoiceControl& control = impl.control;
+    if (!control.voice) {
+        // A detached instance has no format or engine to take a voice with.
+        if (!control.engine || !impl.sound) return;
+        control.engine->AcquireVoice(impl.sound->SourceFormat(), 0, false, &control.voice);
+        if (!control.voice) return;
+    }
+
+    if (control.state == Paused) {
+        ThrowOnFailure(control.voice->Start(0, XAUDIO2_COMMIT_NOW));
+        control.state = Playing;
+        return;
+    }
+    if (control.state == Playing) return;
+
+    IXAudio2SourceVoice* voice = control.voice;
+    if (Differs(control.volume, 1.0f))
+        ThrowOnFailure(voice->SetVolume(control.volume, XAUDIO2_COMMIT_NOW));
+    if (Differs(control.pitch, 0.0f)) {
+        control.frequencyRatio = std::pow(2.0f, control.pitch);
+        ThrowOnFailure(voice->SetFrequencyRatio(control.frequencyRatio, XAUDIO2_COMMIT_NOW));
+    }
+    if (Differs(control.pan, 0.0f)) control.SetPan(control.pan);
+    ThrowOnFailure(voice->Start(0, XAUDIO2_COMMIT_NOW));
+    control.state = Playing;
+
+    XAUDIO2_BUFFER buffer;
+    XAUDIO2_BUFFER_WMA wma;
+    const bool xwma = impl.sound->DescribeBuffer(buffer, wma);
+    buffer.Flags = XAUDIO2_END_OF_STREAM;
+    if (loop) {
+        buffer.LoopCount = XAUDIO2_LOOP_INFINITE;
+        impl.looped = true;
+    } else {
+        buffer.LoopBegin = buffer.LoopLength = buffer.LoopCount = 0;
+        impl.looped = false;
+    }
+    buffer.pContext = nullptr;
+    if (FAILED(voice->SubmitSourceBuffer(&buffer, xwma ? &wma : nullptr))) {
+        control.Stop(true, impl.looped);
+        throw std::runtime_error("SubmitSourceBuffer");
+    }
+}
+
+void SoundEffectInstance::Stop(bool immediate) { pImpl->control.Stop(immediate, pImpl->looped); }
+
+void SoundEffectInstance::Pause() {
+    VoiceControl& control = pImpl->control;
+    if (control.voice && control.state == Playing) {
+        control.state = Paused;
+        control.voice->Stop(0, XAUDIO2_COMMIT_NOW);
+    }
+}
+
+void SoundEffectInstance::Resume() {
+    VoiceControl& control = pImpl->control;
+    if (control.voice && control.state == Paused) {
+        ThrowOnFailure(control.voice->Start(0, XAUDIO2_COMMIT_NOW));
+        control.state = Playing;
+    }
+}
+
+void SoundEffectInstance::SetVolume(float volume) {
+    VoiceControl& control = pImpl->control;
+    control.volume = volume;
+    if (control.voice) ThrowOnFailure(control.voice->SetVolume(volume, XAUDIO2_COMMIT_NOW));
+}
+
+void SoundEffectInstance::SetPitch(float pitch) {
+    VoiceControl& control = pImpl->control;
+    control.pitch = pitch;
+    if (control.voice) {
+        control.frequencyRatio = std::pow(2.0f, pitch);
+        ThrowOnFailure(control.voice->SetFrequencyRatio(control.frequencyRatio, XAUDIO2_COMMIT_NOW));
+    }
+}
+
+void SoundEffectInstance::SetPan(float pan) { pImpl->control.SetPan(pan); }
+
+SoundState SoundEffectInstance::GetState() const noexcept { return pImpl->control.state; }
+float SoundEffectInstance::GetVolume() const noexcept { return pImpl->control.volume; }
+float SoundEffectInstance::GetPitch() const noexcept { return pImpl->control.pitch; }
+float SoundEffectInstance::GetPan() const noexcept { return pImpl->control.pan; }
+bool SoundEffectInstance::IsLooped() const noexcept { return pImpl->looped; }
+bool SoundEffectInstance::HasVoice() const noexcept { return pImpl->control.voice != nullptr; }
+bool SoundEffectInstance::IsAttached() const noexcept {
+    return pImpl->control.engine != nullptr && pImpl->sound != nullptr;
+}
+
+}  // namespace DirectX

@@ -1,0 +1,99 @@
+// Private records of sounds and instances, shared by their two source files.
+#pragma once
+
+#include "sound/sound_effect.h"
+#include "wave/wave_format.h"
+
+#include <array>
+#include <atomic>
+#include <list>
+
+namespace DirectX {
+
+// Room for any source (mono or stereo) times any output the platform allows.
+using OutputMatrix = std::array<float, 2 * XAUDIO2_MAX_AUDIO_CHANNELS>;
+
+// Builds the pan matrix in `matrix` (zero beyond what BuildPanMatrix fills); false
+// when the source has no pan matrix or the output is wider than the matrix can serve.
+inline bool BuildOutputMatrix(float pan, uint32_t sourceChannels, uint32_t outputChannels,
+                              OutputMatrix& matrix) {
+    matrix.fill(0.0f);
+    if (!BuildPanMatrix(pan, sourceChannels, matrix.data())) return false;
+    return static_cast<size_t>(sourceChannels) * outputChannels <= matrix.size();
+}
+
+// An ordered comparison: NaN counts as "unchanged" and is not sent.
+inline bool Differs(float value, float neutral) { return value < neutral || value > neutral; }
+
+struct SoundEffect::Impl final : IVoiceNotify {
+    const WAVEFORMATEX* format = nullptr;
+    const uint8_t* sampleData = nullptr;
+    uint32_t sampleDataBytes = 0;
+    uint32_t loopBeginSample = 0;
+    uint32_t loopSampleCount = 0;
+    AudioEngine* engine = nullptr;
+    std::list<IVoiceNotify*> instances;
+    std::atomic<uint32_t> oneShots{0};
+    uint32_t seekEntryCount = 0;
+    const uint32_t* seekTable = nullptr;
+    std::unique_ptr<uint8_t[]> waveFile;
+
+    explicit Impl(AudioEngine* owner) : engine(owner) {}
+    ~Impl() override;
+
+    // Destruction steps that talk to instances and the engine; the buffer stays.
+    void Shutdown() noexcept;
+    bool IsXwma() const noexcept;
+
+    void NotifyBufferEnd() override;
+    void NotifyCriticalError() override { oneShots.store(0, std::memory_order_release); }
+    void NotifyReset() override {}
+    void NotifyUpdate(AudioEngine*) override {}
+    void NotifyEngineDestroyed() override {
+        engine = nullptr;
+        oneShots.store(0, std::memory_order_release);
+    }
+    void NotifyTrim() override {}
+    void CollectStatistics(EngineStatistics& statistics) const override {
+        statistics.playingOneShots += oneShots.load(std::memory_order_acquire);
+        statistics.audioBytes += sampleDataBytes;
+    }
+    void NotifyParentDestroyed() override {}
+};
+
+struct VoiceControl {
+    IXAudio2SourceVoice* voice = nullptr;
+    SoundState state = Stopped;
+    AudioEngine* engine = nullptr;
+    float volume = 1.0f;
+    float pitch = 0.0f;
+    float frequencyRatio = 1.0f;
+    float pan = 0.0f;
+    uint32_t sourceChannels = 0;
+    uint32_t destinationChannels = 0;
+
+    void Stop(bool immediate, bool& looped) noexcept;
+    void SetPan(float newPan);
+};
+
+struct SoundEffectInstance::Impl final : IVoiceNotify {
+    VoiceControl control;
+    SoundEffect* sound = nullptr;
+    bool looped = false;
+
+    ~Impl() override;
+
+    // Stops, flushes and destroys the voice (the engine or the sound is going away).
+    void DropVoice() noexcept;
+
+    void NotifyBufferEnd() override {}
+    void NotifyCriticalError() override;
+    void NotifyReset() override;
+    void NotifyUpdate(AudioEngine*) override {}
+    void NotifyEngineDestroyed() override;
+    void NotifyTrim() override;
+    void CollectStatistics(EngineStatistics& statistics) const override;
+    void NotifyParentDestroyed() override;
+};
+
+}  // namespace DirectX
