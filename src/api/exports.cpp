@@ -40,7 +40,7 @@ LibraryState& State() {
 }
 
 // Trivially destructible, so a thread's exit and an unload have nothing to run.
-thread_local char t_lastError[512];
+thread_local char t_lastError[4096];
 
 void SetLastErrorText(const char* text) noexcept {
     std::snprintf(t_lastError, sizeof(t_lastError), "%s", text);

@@ -3,10 +3,10 @@
 #include "wave/wave_format.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <set>
 #include <unordered_map>
@@ -27,8 +27,6 @@ namespace {
 
 constexpr DWORD kEventAccess = SYNCHRONIZE | EVENT_MODIFY_STATE;
 constexpr float kMaxFrequencyRatio = 2.0f;
-// Idle candidates examined per one-shot request before a new voice is made.
-constexpr int kReuseProbes = 4;
 
 struct VoiceCallback final : IXAudio2VoiceCallback {
     HANDLE bufferEndEvent = nullptr;
@@ -117,12 +115,45 @@ uint64_t ReuseClass(uint32_t key, const uint8_t* bytes, size_t size) {
 
 }  // namespace
 
-struct OneShotEntry {
+// One voice of the one-shot list. It is also that voice's callback: the platform says
+// which voice ended a buffer only through the callback object it was given, and the
+// engine needs that to hand idle voices out again without polling each one.
+struct OneShotEntry final : IXAudio2VoiceCallback {
+    VoiceCallback* shared = nullptr;
+    std::atomic<OneShotEntry*>* idleHead = nullptr;
     uint32_t key = 0;
+    uint64_t reuseClass = 0;
     IXAudio2SourceVoice* voice = nullptr;
     uint32_t sourceChannels = 0;
-    uint32_t adjustments = 0;           // what the last play changed (OneShotAdjustment)
-    std::vector<uint8_t> formatBytes;   // unkeyed voices only
+    uint32_t adjustments = 0;          // what the last play changed (OneShotAdjustment)
+    std::vector<uint8_t> formatBytes;  // unkeyed voices only
+    OneShotEntry* nextIdle = nullptr;  // link in the idle stack while there
+
+    OneShotEntry() = default;
+    OneShotEntry(const OneShotEntry&) = delete;
+    OneShotEntry& operator=(const OneShotEntry&) = delete;
+    virtual ~OneShotEntry() = default;
+
+    void BRELLOW_PLATFORM_CALL OnVoiceProcessingPassStart(UINT32) override {}
+    void BRELLOW_PLATFORM_CALL OnVoiceProcessingPassEnd() override {}
+    void BRELLOW_PLATFORM_CALL OnStreamEnd() override {}
+    void BRELLOW_PLATFORM_CALL OnBufferStart(void*) override {}
+    void BRELLOW_PLATFORM_CALL OnBufferEnd(void* context) override {
+        // A one-shot voice holds one buffer at a time: after its end the voice is idle.
+        shared->OnBufferEnd(context);
+        PushIdle();
+    }
+    void BRELLOW_PLATFORM_CALL OnLoopEnd(void*) override {}
+    void BRELLOW_PLATFORM_CALL OnVoiceError(void*, HRESULT) override {}
+
+    // Lock-free push; the host takes the whole stack at once, so there is no ABA.
+    void PushIdle() noexcept {
+        OneShotEntry* head = idleHead->load(std::memory_order_relaxed);
+        do {
+            nextIdle = head;
+        } while (!idleHead->compare_exchange_weak(head, this, std::memory_order_release,
+                                                  std::memory_order_relaxed));
+    }
 };
 
 struct AudioEngine::Impl {
@@ -149,8 +180,10 @@ struct AudioEngine::Impl {
     VoiceCallback voiceCallback;
     EngineCallback engineCallback;
 
-    // Reuse candidates per class, least recently handed out first.
-    std::unordered_map<uint64_t, std::deque<OneShotEntry*>> reusable;
+    // Voices whose buffer ended, pushed from the audio thread...
+    std::atomic<OneShotEntry*> idleHead{nullptr};
+    // ...and moved here by the host, per reuse class.
+    std::unordered_map<uint64_t, std::vector<OneShotEntry*>> reusable;
     OneShotEntry* lastOneShot = nullptr;
     // The platform's own output matrix of a fresh voice, per source channel count (1, 2).
     std::vector<float> defaultMatrix[3];
@@ -181,6 +214,7 @@ struct AudioEngine::Impl {
 
     void AcquireOneShot(const WAVEFORMATEX* format, uint32_t flags, IXAudio2SourceVoice** voice);
     OneShotEntry* TakeIdle(uint64_t reuseClass, const WAVEFORMATEX* format, size_t formatSize);
+    void CollectIdle();
     void RestoreDefaults(OneShotEntry& entry);
     void ReapRetired(bool all) noexcept;
 };
@@ -282,6 +316,7 @@ void AudioEngine::Impl::CloseOutput() noexcept {
     for (auto& entry : oneShots) entry->voice->DestroyVoice();
     oneShots.clear();
     reusable.clear();
+    idleHead.store(nullptr, std::memory_order_relaxed);
     lastOneShot = nullptr;
     // No voice is left to read a retired sound's audio or to report its buffers.
     ReapRetired(true);
@@ -317,23 +352,29 @@ void AudioEngine::Impl::ReapRetired(bool all) noexcept {
     retired.erase(std::remove_if(retired.begin(), retired.end(), idle), retired.end());
 }
 
+void AudioEngine::Impl::CollectIdle() {
+    OneShotEntry* entry = idleHead.exchange(nullptr, std::memory_order_acquire);
+    while (entry) {
+        OneShotEntry* next = entry->nextIdle;
+        reusable[entry->reuseClass].push_back(entry);
+        entry = next;
+    }
+}
+
 OneShotEntry* AudioEngine::Impl::TakeIdle(uint64_t reuseClass, const WAVEFORMATEX* format,
                                           size_t formatSize) {
+    if (idleHead.load(std::memory_order_relaxed)) CollectIdle();
     auto found = reusable.find(reuseClass);
     if (found == reusable.end()) return nullptr;
-    auto& queue = found->second;
-    const int probes = std::min<int>(kReuseProbes, static_cast<int>(queue.size()));
-    for (int i = 0; i < probes; ++i) {
-        OneShotEntry* entry = queue.front();
-        queue.pop_front();
-        queue.push_back(entry);
+    auto& idle = found->second;
+    for (size_t i = idle.size(); i-- > 0;) {
+        OneShotEntry* entry = idle[i];
         if (entry->key == 0 &&
             (entry->formatBytes.size() != formatSize ||
              std::memcmp(entry->formatBytes.data(), format, formatSize) != 0))
-            continue;
-        XAUDIO2_VOICE_STATE state = {};
-        entry->voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
-        if (state.BuffersQueued == 0 && state.pCurrentBufferContext == nullptr) return entry;
+            continue;  // a different record with the same hash
+        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+        return entry;
     }
     return nullptr;
 }
@@ -365,11 +406,16 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
         ReuseClass(key, reinterpret_cast<const uint8_t*>(format), formatSize);
 
     if (OneShotEntry* idle = TakeIdle(reuseClass, format, formatSize)) {
-        if (key != 0) {
-            const HRESULT hr = idle->voice->SetSourceSampleRate(format->nSamplesPerSec);
-            if (FAILED(hr)) throw std::runtime_error("SetSourceSampleRate");
+        try {
+            if (key != 0) {
+                const HRESULT hr = idle->voice->SetSourceSampleRate(format->nSamplesPerSec);
+                if (FAILED(hr)) throw std::runtime_error("SetSourceSampleRate");
+            }
+            if (idle->adjustments) RestoreDefaults(*idle);
+        } catch (...) {
+            idle->PushIdle();
+            throw;
         }
-        if (idle->adjustments) RestoreDefaults(*idle);
         lastOneShot = idle;
         *voice = idle->voice;
         return;
@@ -378,7 +424,10 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
     if (oneShots.size() + 1 >= maxVoiceOneshots) return;
 
     auto entry = std::make_unique<OneShotEntry>();
+    entry->shared = &voiceCallback;
+    entry->idleHead = &idleHead;
     entry->key = key;
+    entry->reuseClass = reuseClass;
     entry->sourceChannels = format->nChannels;
     IXAudio2SourceVoice* created = nullptr;
     if (key != 0) {
@@ -398,7 +447,7 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
                 break;
         }
         HRESULT hr = xaudio2->CreateSourceVoice(&created, wfx, 0, kMaxFrequencyRatio,
-                                                &voiceCallback, nullptr, nullptr);
+                                                entry.get(), nullptr, nullptr);
         if (FAILED(hr)) throw std::runtime_error("CreateSourceVoice");
         hr = created->SetSourceSampleRate(format->nSamplesPerSec);
         if (FAILED(hr)) {
@@ -407,7 +456,7 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
         }
     } else {
         const HRESULT hr = xaudio2->CreateSourceVoice(&created, format, 0, kMaxFrequencyRatio,
-                                                      &voiceCallback, nullptr, nullptr);
+                                                      entry.get(), nullptr, nullptr);
         if (FAILED(hr)) throw std::runtime_error("CreateSourceVoice");
         entry->formatBytes.assign(reinterpret_cast<const uint8_t*>(format),
                                   reinterpret_cast<const uint8_t*>(format) + formatSize);
@@ -425,7 +474,6 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
         }
         OneShotEntry* raw = entry.get();
         oneShots.push_back(std::move(entry));
-        reusable[reuseClass].push_back(raw);
         lastOneShot = raw;
     } catch (...) {
         if (entry) created->DestroyVoice();
@@ -522,6 +570,11 @@ bool AudioEngine::IsSilent() const noexcept { return pImpl->xaudio2 == nullptr; 
 void AudioEngine::NoteOneShotAdjusted(IXAudio2SourceVoice* voice, uint32_t adjustments) noexcept {
     OneShotEntry* entry = pImpl->lastOneShot;
     if (entry && entry->voice == voice) entry->adjustments |= adjustments;
+}
+
+void AudioEngine::AbandonOneShot(IXAudio2SourceVoice* voice) noexcept {
+    OneShotEntry* entry = pImpl->lastOneShot;
+    if (entry && entry->voice == voice) entry->PushIdle();
 }
 
 void AudioEngine::RetireSound(std::unique_ptr<IVoiceNotify> record) noexcept {

@@ -107,6 +107,10 @@ public:
     // Records what the play on the one-shot voice just acquired changed on it.
     void NoteOneShotAdjusted(IXAudio2SourceVoice* voice, uint32_t adjustments) noexcept;
 
+    // Gives back the one-shot voice just acquired when its play failed before a buffer
+    // was queued on it (no buffer end will ever free it).
+    void AbandonOneShot(IXAudio2SourceVoice* voice) noexcept;
+
     // Takes over a destroyed sound's record while buffers of it may still be
     // reported or read, and frees it once none can be (see the implementation).
     void RetireSound(std::unique_ptr<IVoiceNotify> record) noexcept;

@@ -61,6 +61,49 @@ void SoundEffect::Impl::NotifyBufferEnd() {
     }
 }
 
+static void StartOneShot(SoundEffect::Impl& impl, IXAudio2SourceVoice* voice, float volume, float pitch,
+                  float pan) {
+    if (Differs(volume, 1.0f)) {
+        impl.engine->NoteOneShotAdjusted(voice, kAdjustedVolume);
+        ThrowOnFailure(voice->SetVolume(volume, XAUDIO2_COMMIT_NOW));
+    }
+    if (Differs(pitch, 0.0f)) {
+        impl.engine->NoteOneShotAdjusted(voice, kAdjustedFrequencyRatio);
+        ThrowOnFailure(voice->SetFrequencyRatio(std::pow(2.0f, pitch), XAUDIO2_COMMIT_NOW));
+    }
+    if (Differs(pan, 0.0f)) {
+        const uint32_t sourceChannels = impl.format->nChannels;
+        const uint32_t outputChannels = impl.engine->OutputChannelCount();
+        OutputMatrix matrix;
+        if (BuildOutputMatrix(pan, sourceChannels, outputChannels, matrix)) {
+            impl.engine->NoteOneShotAdjusted(voice, kAdjustedOutputMatrix);
+            ThrowOnFailure(voice->SetOutputMatrix(nullptr, sourceChannels, outputChannels,
+                                                  matrix.data(), XAUDIO2_COMMIT_NOW));
+        }
+    }
+
+    ThrowOnFailure(voice->Start(0, XAUDIO2_COMMIT_NOW));
+
+    XAUDIO2_BUFFER buffer = {};
+    buffer.Flags = XAUDIO2_END_OF_STREAM;
+    buffer.AudioBytes = impl.sampleDataBytes;
+    buffer.pAudioData = impl.sampleData;
+    buffer.pContext = static_cast<IVoiceNotify*>(&impl);
+    XAUDIO2_BUFFER_WMA wma = {};
+    const bool xwma = impl.IsXwma();
+    if (xwma) {
+        wma.pDecodedPacketCumulativeBytes = impl.seekTable;
+        wma.PacketCount = impl.seekEntryCount;
+    }
+
+    // Counted before the submission: the buffer can end before SubmitSourceBuffer returns.
+    impl.oneShots.fetch_add(1, std::memory_order_acq_rel);
+    if (FAILED(voice->SubmitSourceBuffer(&buffer, xwma ? &wma : nullptr))) {
+        impl.NotifyBufferEnd();
+        throw std::runtime_error("SubmitSourceBuffer");
+    }
+}
+
 SoundEffect::SoundEffect(AudioEngine* engine, const brellow::platform::PathChar* waveFileName)
     : pImpl(std::make_unique<Impl>(engine)) {
     // Without an engine there is nothing to register with.
@@ -125,44 +168,12 @@ void SoundEffect::PlayOneShot(float volume, float pitch, float pan) {
     impl.engine->AcquireVoice(impl.format, 0, true, &voice);
     if (!voice) return;
 
-    if (Differs(volume, 1.0f)) {
-        impl.engine->NoteOneShotAdjusted(voice, kAdjustedVolume);
-        ThrowOnFailure(voice->SetVolume(volume, XAUDIO2_COMMIT_NOW));
-    }
-    if (Differs(pitch, 0.0f)) {
-        impl.engine->NoteOneShotAdjusted(voice, kAdjustedFrequencyRatio);
-        ThrowOnFailure(voice->SetFrequencyRatio(std::pow(2.0f, pitch), XAUDIO2_COMMIT_NOW));
-    }
-    if (Differs(pan, 0.0f)) {
-        const uint32_t sourceChannels = impl.format->nChannels;
-        const uint32_t outputChannels = impl.engine->OutputChannelCount();
-        OutputMatrix matrix;
-        if (BuildOutputMatrix(pan, sourceChannels, outputChannels, matrix)) {
-            impl.engine->NoteOneShotAdjusted(voice, kAdjustedOutputMatrix);
-            ThrowOnFailure(voice->SetOutputMatrix(nullptr, sourceChannels, outputChannels,
-                                                  matrix.data(), XAUDIO2_COMMIT_NOW));
-        }
-    }
-
-    ThrowOnFailure(voice->Start(0, XAUDIO2_COMMIT_NOW));
-
-    XAUDIO2_BUFFER buffer = {};
-    buffer.Flags = XAUDIO2_END_OF_STREAM;
-    buffer.AudioBytes = impl.sampleDataBytes;
-    buffer.pAudioData = impl.sampleData;
-    buffer.pContext = static_cast<IVoiceNotify*>(&impl);
-    XAUDIO2_BUFFER_WMA wma = {};
-    const bool xwma = impl.IsXwma();
-    if (xwma) {
-        wma.pDecodedPacketCumulativeBytes = impl.seekTable;
-        wma.PacketCount = impl.seekEntryCount;
-    }
-
-    // Counted before the submission: the buffer can end before SubmitSourceBuffer returns.
-    impl.oneShots.fetch_add(1, std::memory_order_acq_rel);
-    if (FAILED(voice->SubmitSourceBuffer(&buffer, xwma ? &wma : nullptr))) {
-        impl.NotifyBufferEnd();
-        throw std::runtime_error("SubmitSourceBuffer");
+    try {
+        StartOneShot(impl, voice, volume, pitch, pan);
+    } catch (...) {
+        // Nothing is queued on the voice, so no buffer end will make it idle again.
+        impl.engine->AbandonOneShot(voice);
+        throw;
     }
 }
 
