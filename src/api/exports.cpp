@@ -32,11 +32,14 @@ struct LibraryState {
     std::vector<std::u16string> paths;
 };
 
-// Allocated once and destroyed only through ShutdownLibrary, so that unloading runs the
-// teardown in its fixed order and never from a destructor the runtime picks.
+// Built on first use in static storage and never destroyed by the runtime, so that
+// unloading runs the teardown in its fixed order (ShutdownLibrary) and nothing else.
+alignas(LibraryState) unsigned char g_stateStorage[sizeof(LibraryState)];
+LibraryState* g_state = nullptr;
+
 LibraryState& State() {
-    static LibraryState* state = new LibraryState();
-    return *state;
+    if (!g_state) g_state = new (g_stateStorage) LibraryState();
+    return *g_state;
 }
 
 // Trivially destructible, so a thread's exit and an unload have nothing to run.
@@ -175,9 +178,10 @@ void ShutdownLibrary(bool processTerminating) noexcept {
     state.engine.reset();
     for (auto& sound : state.effects) sound.reset();
     for (auto& instance : state.instances) instance.reset();
-    state.effects.clear();
-    state.instances.clear();
-    state.paths.clear();
+    // Give the tables' memory back too: after an unload nothing could free it.
+    std::vector<std::unique_ptr<SoundEffect>>().swap(state.effects);
+    std::vector<std::unique_ptr<SoundEffectInstance>>().swap(state.instances);
+    std::vector<std::u16string>().swap(state.paths);
 }
 
 namespace {
