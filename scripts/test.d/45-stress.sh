@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Sounds destroyed while their one-shots play, on the real back end, under
+# ThreadSanitizer and then AddressSanitizer: any report fails the step. The events,
+# back-end and engine tests run under both here too, since they cross between the
+# host and the audio thread as well.
+set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
+supp=$BRELLOW_ROOT/tests/faudio/tsan.supp
+targets=(faudio_stress_tests faudio_platform_tests faudio_backend_tests faudio_engine_tests)
+
+build_targets() {  # build_targets NAME [cmake arguments...]: only this step's targets
+  local name=$1; shift
+  local dir=$BRELLOW_BUILD/$name
+  mkdir -p "$dir"
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    cmake -S "$BRELLOW_ROOT" -B "$dir" -Wno-dev "$@" >"$dir.configure.log" 2>&1 \
+      || { cat "$dir.configure.log"; return 1; }
+  fi
+  cmake --build "$dir" -j "$JOBS" --target "${targets[@]}" >"$dir.build.log" 2>&1 \
+    || { tail -40 "$dir.build.log"; return 1; }
+}
+
+log "ThreadSanitizer"
+build_targets tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRELLOW_SANITIZE=thread -DBRELLOW_BUILD_TOOLS=OFF
+export TSAN_OPTIONS="suppressions=$supp second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+for t in "${targets[@]}"; do
+  BRELLOW_STRESS_ROUNDS=${BRELLOW_STRESS_ROUNDS_TSAN:-3000} "$BRELLOW_BUILD/tsan/tests/faudio/$t" --gtest_brief=1
+done
+
+log "AddressSanitizer"
+build_targets asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRELLOW_SANITIZE=address,undefined -DBRELLOW_BUILD_TOOLS=OFF
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+for t in "${targets[@]}"; do
+  BRELLOW_STRESS_ROUNDS=${BRELLOW_STRESS_ROUNDS_ASAN:-10000} "$BRELLOW_BUILD/asan/tests/faudio/$t" --gtest_brief=1
+done

@@ -1,0 +1,609 @@
+// The audio graph on systems without XAudio2: the XAudio2-shaped interfaces of
+// platform/xaudio2.h over FAudio's C API. FAudio checks little of what it is
+// given, so this layer refuses what it cannot really play, and it turns FAudio's
+// "no device" report into the code the engine treats as the silent state.
+#include "platform/xaudio2.h"
+
+#include <FAudio.h>
+#include <F3DAudio.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace brellow::platform {
+namespace {
+
+constexpr HRESULT kInvalidCall = static_cast<HRESULT>(FAUDIO_E_INVALID_CALL);
+constexpr HRESULT kUnsupportedFormat = static_cast<HRESULT>(FAUDIO_E_UNSUPPORTED_FORMAT);
+
+HRESULT FromFAudio(uint32_t result) { return static_cast<HRESULT>(result); }
+
+// ---------------------------------------------------------------------------
+// Formats
+
+// Large enough for every record accepted below (ADPCM with seven pairs is 50 bytes).
+constexpr size_t kFormatCapacity = 64;
+
+constexpr int16_t kStandardAdpcmCoefficients[7][2] = {
+    {256, 0}, {512, -256}, {0, 0}, {192, 64}, {240, 0}, {460, -208}, {392, -232}};
+
+constexpr uint8_t kBaseGuidTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                                       0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+uint16_t ReadU16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+uint32_t ReadU32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+bool IsPcmDepth(uint16_t bits) { return bits == 8 || bits == 16 || bits == 24 || bits == 32; }
+
+// FAudio's default output matrices stop at eight source channels: for more, voice
+// creation reads gains from past its table (garbage, NaN, or a crash).
+constexpr WORD kMaxSourceChannels = 8;
+
+// Copies the record (which may sit at any address) into `out` when FAudio can play
+// it; false for everything else. FAudio creates voices for many formats it then
+// crashes its mixer on (IMA-ADPCM, 12-bit PCM) or plays as silence (xWMA).
+bool CopyPlayableFormat(const WAVEFORMATEX* format, uint8_t* out) {
+    if (format == nullptr) return false;
+    const auto* raw = reinterpret_cast<const uint8_t*>(format);
+    WAVEFORMATEX base;
+    std::memcpy(&base, raw, sizeof base);
+
+    if (base.nChannels < 1 || base.nChannels > kMaxSourceChannels) return false;
+    if (base.nSamplesPerSec < XAUDIO2_MIN_SAMPLE_RATE ||
+        base.nSamplesPerSec > XAUDIO2_MAX_SAMPLE_RATE)
+        return false;
+
+    size_t size = sizeof(WAVEFORMATEX);
+    switch (base.wFormatTag) {
+        case WAVE_FORMAT_PCM:
+            if (!IsPcmDepth(base.wBitsPerSample)) return false;
+            if (base.nBlockAlign != base.nChannels * base.wBitsPerSample / 8) return false;
+            break;
+        case WAVE_FORMAT_IEEE_FLOAT:
+            if (base.wBitsPerSample != 32 || base.nBlockAlign != base.nChannels * 4) return false;
+            break;
+        case WAVE_FORMAT_ADPCM: {
+            if (base.nChannels > 2 || base.wBitsPerSample != 4) return false;
+            if (base.cbSize < sizeof(ADPCMWAVEFORMAT) - sizeof(WAVEFORMATEX)) return false;
+            const uint16_t samplesPerBlock = ReadU16(raw + 18);
+            if (ReadU16(raw + 20) != 7) return false;
+            for (int i = 0; i < 7; ++i) {
+                const int16_t c1 = static_cast<int16_t>(ReadU16(raw + 22 + 4 * i));
+                const int16_t c2 = static_cast<int16_t>(ReadU16(raw + 24 + 4 * i));
+                if (c1 != kStandardAdpcmCoefficients[i][0] || c2 != kStandardAdpcmCoefficients[i][1])
+                    return false;
+            }
+            // The decoder walks whole blocks; a block size that disagrees with the
+            // samples per block would make it read past the caller's buffer.
+            const int channels = base.nChannels;
+            if (samplesPerBlock < 2 || base.nBlockAlign < 7 * channels) return false;
+            if (samplesPerBlock != (base.nBlockAlign - 7 * channels) * 8 / (4 * channels) + 2)
+                return false;
+            size = sizeof(ADPCMWAVEFORMAT);
+            break;
+        }
+        case WAVE_FORMAT_EXTENSIBLE: {
+            if (base.cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX)) return false;
+            if (std::memcmp(raw + 28, kBaseGuidTail, sizeof kBaseGuidTail) != 0) return false;
+            const uint16_t validBits = ReadU16(raw + 18);
+            const uint32_t subTag = ReadU32(raw + 24);
+            if (validBits > base.wBitsPerSample) return false;
+            if (subTag == WAVE_FORMAT_PCM) {
+                if (!IsPcmDepth(base.wBitsPerSample)) return false;
+                if (base.nBlockAlign != base.nChannels * base.wBitsPerSample / 8) return false;
+            } else if (subTag == WAVE_FORMAT_IEEE_FLOAT) {
+                if (base.wBitsPerSample != 32 || base.nBlockAlign != base.nChannels * 4)
+                    return false;
+            } else {
+                return false;
+            }
+            size = sizeof(WAVEFORMATEXTENSIBLE);
+            break;
+        }
+        default:
+            return false;
+    }
+
+    std::memset(out, 0, kFormatCapacity);
+    std::memcpy(out, raw, size);
+    // FAudio reads no further than the record it was given.
+    const uint16_t cbSize = static_cast<uint16_t>(size - sizeof(WAVEFORMATEX));
+    std::memcpy(out + 16, &cbSize, sizeof cbSize);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Voices
+
+class FAudioEngine;
+
+// FAudio hands its callback table back to us; keeping the table first lets the
+// table pointer lead back to the interface it serves.
+class FAudioSourceVoiceImpl;
+
+struct VoiceCallbackThunk {
+    FAudioVoiceCallback table;
+    IXAudio2VoiceCallback* target;  // may be null: the table is installed regardless
+    FAudioSourceVoiceImpl* voice;
+};
+static_assert(offsetof(VoiceCallbackThunk, table) == 0);
+
+// The contexts of the buffers FAudio holds for one voice, oldest first. FAudio reports
+// no current buffer until a buffer's first mixing pass; the engine needs the buffer a
+// voice will play next, as soon as it is queued, to find a sound's one-shots.
+class PendingContexts {
+public:
+    // Same bound as the platform's queue.
+    static constexpr size_t kCapacity = FAUDIO_MAX_QUEUED_BUFFERS;
+
+    bool Push(void* context) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (count_ == kCapacity) return false;
+        ring_[(first_ + count_) % kCapacity] = context;
+        ++count_;
+        return true;
+    }
+    // Undoes the last Push (the host is the only one pushing).
+    void DropNewest() {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (count_ > 0) --count_;
+    }
+    // Audio thread, once a buffer's end has been reported.
+    void DropOldest() {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (count_ == 0) return;
+        first_ = (first_ + 1) % kCapacity;
+        --count_;
+    }
+    void* Oldest() const {
+        std::lock_guard<std::mutex> hold(lock_);
+        return count_ > 0 ? ring_[first_] : nullptr;
+    }
+
+private:
+    mutable std::mutex lock_;
+    void* ring_[kCapacity] = {};
+    size_t first_ = 0;
+    size_t count_ = 0;
+};
+
+struct EngineCallbackThunk {
+    FAudioEngineCallback table;
+    IXAudio2EngineCallback* target;
+    bool registered;
+};
+static_assert(offsetof(EngineCallbackThunk, table) == 0);
+
+IXAudio2VoiceCallback* TargetOf(FAudioVoiceCallback* table) {
+    return reinterpret_cast<VoiceCallbackThunk*>(table)->target;
+}
+
+void OnBufferEndThunk(FAudioVoiceCallback* cb, void* context);
+void OnBufferStartThunk(FAudioVoiceCallback* cb, void* context) {
+    if (auto* target = TargetOf(cb)) target->OnBufferStart(context);
+}
+void OnLoopEndThunk(FAudioVoiceCallback* cb, void* context) {
+    if (auto* target = TargetOf(cb)) target->OnLoopEnd(context);
+}
+void OnStreamEndThunk(FAudioVoiceCallback* cb) {
+    if (auto* target = TargetOf(cb)) target->OnStreamEnd();
+}
+void OnVoiceErrorThunk(FAudioVoiceCallback* cb, void* context, uint32_t error) {
+    if (auto* target = TargetOf(cb)) target->OnVoiceError(context, FromFAudio(error));
+}
+void OnPassEndThunk(FAudioVoiceCallback* cb) {
+    if (auto* target = TargetOf(cb)) target->OnVoiceProcessingPassEnd();
+}
+void OnPassStartThunk(FAudioVoiceCallback* cb, uint32_t bytesRequired) {
+    if (auto* target = TargetOf(cb)) target->OnVoiceProcessingPassStart(bytesRequired);
+}
+
+IXAudio2EngineCallback* TargetOf(FAudioEngineCallback* table) {
+    return reinterpret_cast<EngineCallbackThunk*>(table)->target;
+}
+
+void OnCriticalErrorThunk(FAudioEngineCallback* cb, uint32_t error) {
+    TargetOf(cb)->OnCriticalError(FromFAudio(error));
+}
+void OnProcessingPassEndThunk(FAudioEngineCallback* cb) { TargetOf(cb)->OnProcessingPassEnd(); }
+void OnProcessingPassStartThunk(FAudioEngineCallback* cb) {
+    TargetOf(cb)->OnProcessingPassStart();
+}
+
+// What every voice kind does the same way. `Base` is the interface it implements.
+template <class Base>
+class VoiceCommon : public Base {
+public:
+    VoiceCommon(FAudioEngine* engine, FAudioVoice* voice) : engine_(engine), voice_(voice) {}
+
+    void GetVoiceDetails(XAUDIO2_VOICE_DETAILS* details) override {
+        if (details == nullptr) return;
+        FAudioVoiceDetails got{};
+        FAudioVoice_GetVoiceDetails(voice_, &got);
+        details->CreationFlags = got.CreationFlags;
+        details->ActiveFlags = got.ActiveFlags;
+        details->InputChannels = got.InputChannels;
+        details->InputSampleRate = got.InputSampleRate;
+    }
+
+    HRESULT SetVolume(float volume, UINT32 operationSet) override {
+        return FromFAudio(FAudioVoice_SetVolume(voice_, volume, operationSet));
+    }
+
+    HRESULT SetOutputMatrix(IXAudio2Voice* destination, UINT32 sourceChannels,
+                            UINT32 destinationChannels, const float* levels,
+                            UINT32 operationSet) override;
+
+    void GetOutputMatrix(IXAudio2Voice* destination, UINT32 sourceChannels,
+                         UINT32 destinationChannels, float* levels) override;
+
+    FAudioVoice* Raw() const { return voice_; }
+
+protected:
+    ~VoiceCommon() = default;
+
+    FAudioEngine* engine_;
+    FAudioVoice* voice_;
+};
+
+class FAudioMasteringVoiceImpl;
+
+// Every voice this back end hands out is one of these, so a destination voice
+// given back to us can be mapped to its FAudio voice.
+FAudioVoice* RawVoice(IXAudio2Voice* voice);
+
+class FAudioMasteringVoiceImpl final : public VoiceCommon<IXAudio2MasteringVoice> {
+public:
+    using VoiceCommon::VoiceCommon;
+
+    HRESULT GetChannelMask(DWORD* mask) override {
+        if (mask == nullptr) return E_POINTER;
+        uint32_t got = 0;
+        const HRESULT hr = FromFAudio(FAudioMasteringVoice_GetChannelMask(voice_, &got));
+        if (SUCCEEDED(hr)) *mask = got;
+        return hr;
+    }
+
+    void DestroyVoice() override;
+};
+
+class FAudioSourceVoiceImpl final : public VoiceCommon<IXAudio2SourceVoice> {
+public:
+    FAudioSourceVoiceImpl(FAudioEngine* engine, IXAudio2VoiceCallback* callback)
+        : VoiceCommon(engine, nullptr) {
+        thunk_.table.OnBufferEnd = OnBufferEndThunk;
+        thunk_.table.OnBufferStart = OnBufferStartThunk;
+        thunk_.table.OnLoopEnd = OnLoopEndThunk;
+        thunk_.table.OnStreamEnd = OnStreamEndThunk;
+        thunk_.table.OnVoiceError = OnVoiceErrorThunk;
+        thunk_.table.OnVoiceProcessingPassEnd = OnPassEndThunk;
+        thunk_.table.OnVoiceProcessingPassStart = OnPassStartThunk;
+        thunk_.target = callback;
+        thunk_.voice = this;
+    }
+
+    // Second step of construction: FAudio needs the callback table's final address.
+    HRESULT Create(FAudio* audio, UINT32 flags, float maxFrequencyRatio) {
+        FAudioSourceVoice* voice = nullptr;
+        const HRESULT hr = FromFAudio(FAudio_CreateSourceVoice(
+            audio, &voice, reinterpret_cast<const FAudioWaveFormatEx*>(format_), flags,
+            maxFrequencyRatio, &thunk_.table, nullptr, nullptr));
+        if (SUCCEEDED(hr)) voice_ = voice;
+        return hr;
+    }
+
+    uint8_t* FormatStorage() { return format_; }
+
+    HRESULT Start(UINT32 flags, UINT32 operationSet) override {
+        return FromFAudio(FAudioSourceVoice_Start(voice_, flags, operationSet));
+    }
+
+    HRESULT Stop(UINT32 flags, UINT32 operationSet) override {
+        return FromFAudio(FAudioSourceVoice_Stop(voice_, flags, operationSet));
+    }
+
+    HRESULT SubmitSourceBuffer(const XAUDIO2_BUFFER* buffer,
+                               const XAUDIO2_BUFFER_WMA* wma) override {
+        if (buffer == nullptr) return E_POINTER;
+        FAudioBuffer fb;
+        fb.Flags = buffer->Flags;
+        fb.AudioBytes = buffer->AudioBytes;
+        fb.pAudioData = buffer->pAudioData;
+        fb.PlayBegin = buffer->PlayBegin;
+        fb.PlayLength = buffer->PlayLength;
+        fb.LoopBegin = buffer->LoopBegin;
+        fb.LoopLength = buffer->LoopLength;
+        fb.LoopCount = buffer->LoopCount;
+        fb.pContext = buffer->pContext;
+        FAudioBufferWMA fw;
+        if (wma != nullptr) {
+            fw.pDecodedPacketCumulativeBytes = wma->pDecodedPacketCumulativeBytes;
+            fw.PacketCount = wma->PacketCount;
+        }
+        // Listed first: the audio thread may end the buffer before FAudio returns.
+        if (!pending_.Push(buffer->pContext)) return kInvalidCall;
+        const HRESULT hr = FromFAudio(
+            FAudioSourceVoice_SubmitSourceBuffer(voice_, &fb, wma != nullptr ? &fw : nullptr));
+        if (FAILED(hr)) pending_.DropNewest();
+        return hr;
+    }
+
+    void BufferEnded() { pending_.DropOldest(); }
+
+    HRESULT FlushSourceBuffers() override {
+        return FromFAudio(FAudioSourceVoice_FlushSourceBuffers(voice_));
+    }
+
+    HRESULT ExitLoop(UINT32 operationSet) override {
+        return FromFAudio(FAudioSourceVoice_ExitLoop(voice_, operationSet));
+    }
+
+    void GetState(XAUDIO2_VOICE_STATE* state, UINT32 flags) override {
+        if (state == nullptr) return;
+        // With NOSAMPLESPLAYED FAudio leaves SamplesPlayed as it found it.
+        FAudioVoiceState got{};
+        FAudioSourceVoice_GetState(voice_, &got, flags);
+        // The buffer playing, else the next one due, as long as FAudio still holds any:
+        // a flushed buffer counts until its end has been reported.
+        state->pCurrentBufferContext = got.BuffersQueued > 0 ? pending_.Oldest() : nullptr;
+        state->BuffersQueued = got.BuffersQueued;
+        state->SamplesPlayed = got.SamplesPlayed;
+    }
+
+    HRESULT SetFrequencyRatio(float ratio, UINT32 operationSet) override {
+        return FromFAudio(FAudioSourceVoice_SetFrequencyRatio(voice_, ratio, operationSet));
+    }
+
+    HRESULT SetSourceSampleRate(UINT32 rate) override {
+        return FromFAudio(FAudioSourceVoice_SetSourceSampleRate(voice_, rate));
+    }
+
+    // FAudio waits for a callback already running on this voice and then drops its
+    // queue without reporting it. Called from this voice's own callback it never returns.
+    void DestroyVoice() override {
+        if (voice_ != nullptr) FAudioVoice_DestroyVoice(voice_);
+        delete this;
+    }
+
+private:
+    VoiceCallbackThunk thunk_;
+    PendingContexts pending_;
+    // The record the voice was made from, aligned and kept for the voice's life.
+    alignas(8) uint8_t format_[kFormatCapacity] = {};
+};
+
+// The buffer leaves the list only after the report, so that while it runs the voice
+// still shows the buffer as current.
+void OnBufferEndThunk(FAudioVoiceCallback* cb, void* context) {
+    auto* thunk = reinterpret_cast<VoiceCallbackThunk*>(cb);
+    if (thunk->target != nullptr) thunk->target->OnBufferEnd(context);
+    thunk->voice->BufferEnded();
+}
+
+// ---------------------------------------------------------------------------
+// The engine object
+
+class FAudioEngine final : public IXAudio2 {
+public:
+    explicit FAudioEngine(FAudio* audio) : audio_(audio) {}
+
+    ULONG AddRef() override { return refs_.fetch_add(1) + 1; }
+
+    ULONG Release() override {
+        const ULONG left = refs_.fetch_sub(1) - 1;
+        if (left == 0) {
+            // FAudio frees nothing it listed for callbacks that are still registered.
+            for (auto* thunk : callbacks_) {
+                if (thunk->registered) FAudio_UnregisterForCallbacks(audio_, &thunk->table);
+            }
+            FAudio_Release(audio_);
+            delete this;
+        }
+        return left;
+    }
+
+    HRESULT RegisterForCallbacks(IXAudio2EngineCallback* callback) override {
+        if (callback == nullptr) return E_INVALIDARG;
+        std::lock_guard<std::mutex> hold(callbacksLock_);
+        auto* thunk = new (std::nothrow) EngineCallbackThunk;
+        if (thunk == nullptr) return E_OUTOFMEMORY;
+        thunk->table.OnCriticalError = OnCriticalErrorThunk;
+        thunk->table.OnProcessingPassEnd = OnProcessingPassEndThunk;
+        thunk->table.OnProcessingPassStart = OnProcessingPassStartThunk;
+        thunk->target = callback;
+        thunk->registered = true;
+        try {
+            callbacks_.push_back(thunk);
+        } catch (...) {
+            delete thunk;
+            return E_OUTOFMEMORY;
+        }
+        const HRESULT hr = FromFAudio(FAudio_RegisterForCallbacks(audio_, &thunk->table));
+        if (FAILED(hr)) {
+            callbacks_.pop_back();
+            delete thunk;
+        }
+        return hr;
+    }
+
+    void UnregisterForCallbacks(IXAudio2EngineCallback* callback) override {
+        std::lock_guard<std::mutex> hold(callbacksLock_);
+        for (auto* thunk : callbacks_) {
+            if (thunk->target == callback && thunk->registered) {
+                FAudio_UnregisterForCallbacks(audio_, &thunk->table);
+                // The audio thread may be inside this table right now; it is freed
+                // with the engine, once that thread is gone.
+                thunk->registered = false;
+                return;
+            }
+        }
+    }
+
+    HRESULT CreateSourceVoice(IXAudio2SourceVoice** out, const WAVEFORMATEX* format,
+                              UINT32 flags, float maxFrequencyRatio,
+                              IXAudio2VoiceCallback* callback, const XAUDIO2_VOICE_SENDS* sends,
+                              const XAUDIO2_EFFECT_CHAIN* effects) override {
+        if (out == nullptr) return E_POINTER;
+        *out = nullptr;
+        // Sends and effects are never used by the library, so they have no translation.
+        if (sends != nullptr || effects != nullptr) return E_NOTIMPL;
+        auto* voice = new (std::nothrow) FAudioSourceVoiceImpl(this, callback);
+        if (voice == nullptr) return E_OUTOFMEMORY;
+        if (!CopyPlayableFormat(format, voice->FormatStorage())) {
+            delete voice;
+            return kUnsupportedFormat;
+        }
+        // Without a mastering voice FAudio would give the voice no output to feed.
+        if (master_ == nullptr) {
+            delete voice;
+            return kInvalidCall;
+        }
+        const HRESULT hr = voice->Create(audio_, flags, maxFrequencyRatio);
+        if (FAILED(hr)) {
+            delete voice;
+            return hr;
+        }
+        *out = voice;
+        return S_OK;
+    }
+
+    HRESULT CreateMasteringVoice(IXAudio2MasteringVoice** out, UINT32 channels, UINT32 rate,
+                                 UINT32 flags, LPCWSTR deviceId,
+                                 const XAUDIO2_EFFECT_CHAIN* effects,
+                                 AUDIO_STREAM_CATEGORY category) override {
+        if (out == nullptr) return E_POINTER;
+        *out = nullptr;
+        if (effects != nullptr) return E_NOTIMPL;
+        if (master_ != nullptr) return kInvalidCall;
+
+        // FAudio takes a writable id; hand it a copy.
+        std::vector<uint16_t> id;
+        if (deviceId != nullptr) {
+            try {
+                for (const WCHAR* c = deviceId; *c != 0; ++c) id.push_back(*c);
+                id.push_back(0);
+            } catch (...) {
+                return E_OUTOFMEMORY;
+            }
+        }
+        FAudioMasteringVoice* voice = nullptr;
+        HRESULT hr = FromFAudio(FAudio_CreateMasteringVoice8(
+            audio_, &voice, channels, rate, flags, id.empty() ? nullptr : id.data(), nullptr,
+            static_cast<FAudioStreamCategory>(category)));
+        if (hr == kInvalidCall) {
+            // This is how FAudio reports a system without any output device.
+            uint32_t devices = 0;
+            if (FAudio_GetDeviceCount(audio_, &devices) == 0 && devices == 0) hr = kNoDevice;
+        }
+        if (FAILED(hr)) return hr;
+        if (voice == nullptr) return E_FAIL;
+        auto* adapter = new (std::nothrow) FAudioMasteringVoiceImpl(this, voice);
+        if (adapter == nullptr) {
+            FAudioVoice_DestroyVoice(voice);
+            return E_OUTOFMEMORY;
+        }
+        master_ = adapter;
+        *out = adapter;
+        return S_OK;
+    }
+
+    HRESULT StartEngine() override { return FromFAudio(FAudio_StartEngine(audio_)); }
+
+    void StopEngine() override { FAudio_StopEngine(audio_); }
+
+    FAudioVoice* MasterRaw() const { return master_ ? master_->Raw() : nullptr; }
+
+    void MasterDestroyed(FAudioMasteringVoiceImpl* voice) {
+        if (master_ == voice) master_ = nullptr;
+    }
+
+private:
+    ~FAudioEngine() {
+        for (auto* thunk : callbacks_) delete thunk;
+    }
+
+    FAudio* audio_;
+    std::atomic<ULONG> refs_{1};
+    FAudioMasteringVoiceImpl* master_ = nullptr;
+    std::mutex callbacksLock_;
+    std::vector<EngineCallbackThunk*> callbacks_;
+};
+
+// ---------------------------------------------------------------------------
+
+FAudioVoice* RawVoice(IXAudio2Voice* voice) {
+    if (auto* master = dynamic_cast<FAudioMasteringVoiceImpl*>(voice)) return master->Raw();
+    if (auto* source = dynamic_cast<FAudioSourceVoiceImpl*>(voice)) return source->Raw();
+    return nullptr;
+}
+
+template <class Base>
+HRESULT VoiceCommon<Base>::SetOutputMatrix(IXAudio2Voice* destination, UINT32 sourceChannels,
+                                           UINT32 destinationChannels, const float* levels,
+                                           UINT32 operationSet) {
+    // No destination: the voice's own output, which is always the mastering voice here.
+    FAudioVoice* to = destination ? RawVoice(destination) : engine_->MasterRaw();
+    if (to == nullptr || levels == nullptr) return E_INVALIDARG;
+    return FromFAudio(FAudioVoice_SetOutputMatrix(voice_, to, sourceChannels,
+                                                  destinationChannels, levels, operationSet));
+}
+
+template <class Base>
+void VoiceCommon<Base>::GetOutputMatrix(IXAudio2Voice* destination, UINT32 sourceChannels,
+                                        UINT32 destinationChannels, float* levels) {
+    FAudioVoice* to = destination ? RawVoice(destination) : engine_->MasterRaw();
+    if (to == nullptr || levels == nullptr) return;
+    FAudioVoice_GetOutputMatrix(voice_, to, sourceChannels, destinationChannels, levels);
+}
+
+void FAudioMasteringVoiceImpl::DestroyVoice() {
+    FAudioVoice_DestroyVoice(voice_);
+    engine_->MasterDestroyed(this);
+    delete this;
+}
+
+HRESULT CreateEngine(IXAudio2** out, UINT32 flags, XAUDIO2_PROCESSOR processor) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    FAudio* audio = nullptr;
+    const FAudioProcessor which =
+        processor == kDefaultProcessor ? FAUDIO_DEFAULT_PROCESSOR : processor;
+    const HRESULT hr = FromFAudio(FAudioCreate(&audio, flags, which));
+    if (FAILED(hr)) return hr;
+    auto* engine = new (std::nothrow) FAudioEngine(audio);
+    if (engine == nullptr) {
+        FAudio_Release(audio);
+        return E_OUTOFMEMORY;
+    }
+    *out = engine;
+    return S_OK;
+}
+
+HRESULT Initialize3D(UINT32 speakerMask, float speedOfSound, BYTE* instance) {
+    static_assert(X3DAUDIO_HANDLE_BYTESIZE == F3DAUDIO_HANDLE_BYTESIZE);
+    if (instance == nullptr) return E_POINTER;
+    return FromFAudio(F3DAudioInitialize8(speakerMask, speedOfSound, instance));
+}
+
+}  // namespace
+
+HRESULT LoadPlatformEntryPoints(AudioEntryPoints& out) {
+    out = AudioEntryPoints{};
+    out.create = CreateEngine;
+    out.x3dAudioInitialize = Initialize3D;
+    return S_OK;
+}
+
+}  // namespace brellow::platform

@@ -1,0 +1,570 @@
+// The FAudio back end on a real output: SDL's disk driver, captured and measured.
+#include "backend_support.h"
+#include "capture.h"
+
+#include "platform/xaudio2.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brellow::test {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::AudioEntryPoints;
+
+constexpr HRESULT kUnsupportedFormat = static_cast<HRESULT>(0x88890008u);
+constexpr HRESULT kInvalidCall = static_cast<HRESULT>(0x88960001u);
+
+class BackendTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(platform::LoadPlatformEntryPoints(entry_), S_OK);
+        ASSERT_NE(entry_.create, nullptr);
+        ASSERT_EQ(entry_.create(&audio_, 0, platform::kDefaultProcessor), S_OK);
+        ASSERT_NE(audio_, nullptr);
+        ASSERT_EQ(audio_->CreateMasteringVoice(&master_, 0, 0, 0, nullptr, nullptr,
+                                               AudioCategory_GameEffects),
+                  S_OK);
+        ASSERT_NE(master_, nullptr);
+    }
+
+    void TearDown() override {
+        for (auto* voice : voices_) voice->DestroyVoice();
+        if (master_ != nullptr) master_->DestroyVoice();
+        if (audio_ != nullptr) { EXPECT_EQ(audio_->Release(), 0u); }
+    }
+
+    IXAudio2SourceVoice* NewVoice(const WAVEFORMATEX* format, IXAudio2VoiceCallback* callback) {
+        IXAudio2SourceVoice* voice = nullptr;
+        const HRESULT hr =
+            audio_->CreateSourceVoice(&voice, format, 0, 2.0f, callback, nullptr, nullptr);
+        EXPECT_EQ(hr, S_OK);
+        if (voice != nullptr) voices_.push_back(voice);
+        return voice;
+    }
+
+    void Destroy(IXAudio2SourceVoice* voice) {
+        std::erase(voices_, voice);
+        voice->DestroyVoice();
+    }
+
+    // Closes the device and returns everything it was given.
+    std::vector<float> Finish() {
+        for (auto* voice : voices_) voice->DestroyVoice();
+        voices_.clear();
+        master_->DestroyVoice();
+        master_ = nullptr;
+        return capture_.Read();
+    }
+
+    static XAUDIO2_BUFFER Buffer(const void* data, size_t bytes, void* context,
+                                 UINT32 flags = XAUDIO2_END_OF_STREAM) {
+        XAUDIO2_BUFFER b{};
+        b.Flags = flags;
+        b.AudioBytes = static_cast<UINT32>(bytes);
+        b.pAudioData = static_cast<const BYTE*>(data);
+        b.pContext = context;
+        return b;
+    }
+
+    DiskCapture capture_;  // first: the driver is chosen when the FAudio object is made
+    // Outlives every voice: a started voice calls it on every pass.
+    RecordingVoiceCallback callback_;
+    AudioEntryPoints entry_;
+    IXAudio2* audio_ = nullptr;
+    IXAudio2MasteringVoice* master_ = nullptr;
+    std::vector<IXAudio2SourceVoice*> voices_;
+};
+
+TEST_F(BackendTest, EntryPointsAndOutputDescription) {
+    EXPECT_EQ(entry_.createWithVersionInfo, nullptr);
+    EXPECT_EQ(entry_.probeOutputDevice, nullptr);
+    ASSERT_NE(entry_.x3dAudioInitialize, nullptr);
+
+    DWORD mask = 0;
+    ASSERT_EQ(master_->GetChannelMask(&mask), S_OK);
+    EXPECT_EQ(mask, DWORD(SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT));
+    XAUDIO2_VOICE_DETAILS details{};
+    master_->GetVoiceDetails(&details);
+    EXPECT_EQ(details.InputChannels, kCaptureChannels);
+    EXPECT_EQ(details.InputSampleRate, kCaptureRate);
+
+    X3DAUDIO_HANDLE handle{};
+    ASSERT_EQ(entry_.x3dAudioInitialize(mask, X3DAUDIO_SPEED_OF_SOUND, handle), S_OK);
+    const X3DAUDIO_HANDLE zero{};
+    EXPECT_NE(std::memcmp(handle, zero, sizeof handle), 0);
+}
+
+TEST_F(BackendTest, OneMasteringVoiceAtATime) {
+    IXAudio2MasteringVoice* second = nullptr;
+    EXPECT_EQ(audio_->CreateMasteringVoice(&second, 0, 0, 0, nullptr, nullptr,
+                                           AudioCategory_GameEffects),
+              kInvalidCall);
+    EXPECT_EQ(second, nullptr);
+
+    // Without an output a source voice would have nowhere to go.
+    master_->DestroyVoice();
+    master_ = nullptr;
+    IXAudio2SourceVoice* voice = nullptr;
+    const FormatBytes format = Pcm(1, 44100, 16);
+    EXPECT_EQ(audio_->CreateSourceVoice(&voice, format.Get(), 0, 2.0f, nullptr, nullptr, nullptr),
+              kInvalidCall);
+    EXPECT_EQ(voice, nullptr);
+
+    ASSERT_EQ(audio_->CreateMasteringVoice(&master_, 0, 0, 0, nullptr, nullptr,
+                                           AudioCategory_GameEffects),
+              S_OK);
+    EXPECT_NE(NewVoice(format.Get(), nullptr), nullptr);
+}
+
+TEST_F(BackendTest, EngineObjectCountsReferences) {
+    EXPECT_EQ(audio_->AddRef(), 2u);
+    EXPECT_EQ(audio_->Release(), 1u);
+    // Still alive: it makes voices. TearDown's Release must bring it to 0.
+    const FormatBytes format = Pcm(1, 44100, 16);
+    EXPECT_NE(NewVoice(format.Get(), nullptr), nullptr);
+}
+
+class CountingEngineCallback : public IXAudio2EngineCallback {
+public:
+    virtual ~CountingEngineCallback() = default;
+    void OnProcessingPassStart() override { ++starts; }
+    void OnProcessingPassEnd() override { ++ends; }
+    void OnCriticalError(HRESULT) override { ++errors; }
+    std::atomic<int> starts{0}, ends{0}, errors{0};
+};
+
+TEST_F(BackendTest, EngineCallbacksRunUntilUnregistered) {
+    CountingEngineCallback callback;
+    ASSERT_EQ(audio_->RegisterForCallbacks(&callback), S_OK);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (callback.ends < 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_GE(callback.starts.load(), 5);
+    EXPECT_GE(callback.ends.load(), 5);
+
+    audio_->UnregisterForCallbacks(&callback);
+    ASSERT_TRUE(capture_.WaitForAudio(0.05));  // a pass already under way may still finish
+    const int settled = callback.starts.load();
+    ASSERT_TRUE(capture_.WaitForAudio(0.3));  // some 30 passes
+    EXPECT_EQ(callback.starts.load(), settled);
+    EXPECT_EQ(callback.errors.load(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// What a source voice plays.
+
+struct PlaybackCase {
+    const char* name;
+    UINT32 sourceRate;      // 0: leave the voice at the format's 44100
+    float ratio;            // 1: not set
+    float volume;           // 1: not set
+    std::vector<float> matrix;  // empty: the back end's default
+    double hz;
+    double left, right;     // expected amplitudes
+    double seconds;         // expected length of the sound
+};
+
+void PrintTo(const PlaybackCase& c, std::ostream* os) { *os << c.name; }
+
+class PlaybackTest : public BackendTest, public ::testing::WithParamInterface<PlaybackCase> {};
+
+TEST_P(PlaybackTest, LevelFrequencyAndLengthAsSet) {
+    const PlaybackCase& c = GetParam();
+    const size_t frames = 22050;  // half a second at 44100
+    const auto samples = SinePcm16(440.0, 0.5, 44100, frames);
+    const FormatBytes format = Pcm(1, 44100, 16);
+    auto& callback = callback_;
+    IXAudio2SourceVoice* voice = NewVoice(format.Get(), &callback);
+    ASSERT_NE(voice, nullptr);
+    if (c.sourceRate) { ASSERT_EQ(voice->SetSourceSampleRate(c.sourceRate), S_OK); }
+    if (c.ratio != 1.0f) { ASSERT_EQ(voice->SetFrequencyRatio(c.ratio, 0), S_OK); }
+    if (c.volume != 1.0f) { ASSERT_EQ(voice->SetVolume(c.volume, 0), S_OK); }
+    if (!c.matrix.empty()) { ASSERT_EQ(voice->SetOutputMatrix(nullptr, 1, 2, c.matrix.data(), 0), S_OK); }
+    ASSERT_EQ(voice->Start(0, 0), S_OK);
+    const auto buffer = Buffer(samples.data(), samples.size() * 2, nullptr);
+    ASSERT_EQ(voice->SubmitSourceBuffer(&buffer, nullptr), S_OK);
+    ASSERT_TRUE(callback.WaitForEnds(1));
+
+    const auto out = Finish();
+    const auto left = Channel(out, 2, 0), right = Channel(out, 2, 1);
+    const auto& loud = c.right > c.left ? right : left;
+    const Span played = ActiveSpan(loud);
+    ASSERT_FALSE(played.empty()) << "nothing was played";
+    EXPECT_NEAR(played.size() / double(kCaptureRate), c.seconds, c.seconds * 0.05 + 0.01);
+    const Span inner = Inner(played);
+    EXPECT_NEAR(ZeroCrossingHz(loud, inner, kCaptureRate), c.hz, c.hz * 0.01);
+    if (c.matrix.empty()) {
+        // Whatever the default gain, a mono source reaches both sides equally.
+        EXPECT_GT(ToneAmplitude(left, inner, kCaptureRate, c.hz), 0.1);
+        EXPECT_NEAR(ToneAmplitude(left, inner, kCaptureRate, c.hz),
+                    ToneAmplitude(right, inner, kCaptureRate, c.hz), 0.01);
+    } else {
+        EXPECT_NEAR(ToneAmplitude(left, inner, kCaptureRate, c.hz), c.left, 0.02);
+        EXPECT_NEAR(ToneAmplitude(right, inner, kCaptureRate, c.hz), c.right, 0.02);
+        if (c.left == 0) { EXPECT_LT(Peak(left, played), 1e-4); }
+        if (c.right == 0) { EXPECT_LT(Peak(right, played), 1e-4); }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, PlaybackTest,
+    ::testing::Values(
+        PlaybackCase{"DefaultMatrix", 0, 1.0f, 1.0f, {}, 440, 0, 0, 0.5},
+        PlaybackCase{"BothSides", 0, 1.0f, 1.0f, {1, 1}, 440, 0.5, 0.5, 0.5},
+        PlaybackCase{"LeftOnly", 0, 1.0f, 1.0f, {1, 0}, 440, 0.5, 0, 0.5},
+        PlaybackCase{"RightOnly", 0, 1.0f, 1.0f, {0, 1}, 440, 0, 0.5, 0.5},
+        PlaybackCase{"HalfVolume", 0, 1.0f, 0.5f, {1, 1}, 440, 0.25, 0.25, 0.5},
+        PlaybackCase{"OctaveUp", 0, 2.0f, 1.0f, {1, 1}, 880, 0.5, 0.5, 0.25},
+        PlaybackCase{"OctaveDown", 0, 0.5f, 1.0f, {1, 1}, 220, 0.5, 0.5, 1.0},
+        PlaybackCase{"SourceRateHalved", 22050, 1.0f, 1.0f, {1, 1}, 220, 0.5, 0.5, 1.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BackendTest, OutputMatrixWithoutDestinationIsTheMasteringVoices) {
+    const FormatBytes format = Pcm(1, 44100, 16);
+    IXAudio2SourceVoice* voice = NewVoice(format.Get(), nullptr);
+    ASSERT_NE(voice, nullptr);
+    const float set[2] = {0.25f, 0.75f};
+    ASSERT_EQ(voice->SetOutputMatrix(nullptr, 1, 2, set, 0), S_OK);
+    float viaDefault[2] = {-1, -1}, viaMaster[2] = {-1, -1};
+    voice->GetOutputMatrix(nullptr, 1, 2, viaDefault);
+    voice->GetOutputMatrix(master_, 1, 2, viaMaster);
+    EXPECT_EQ(viaDefault[0], 0.25f);
+    EXPECT_EQ(viaDefault[1], 0.75f);
+    EXPECT_EQ(viaMaster[0], 0.25f);
+    EXPECT_EQ(viaMaster[1], 0.75f);
+}
+
+// ---------------------------------------------------------------------------
+// Formats: what plays, and what is refused before FAudio can crash on it.
+
+enum class Encoding { U8, S16, S24, S32, F32, S24In32, Adpcm };
+
+struct FormatCase {
+    const char* name;
+    FormatBytes format;
+    Encoding encoding;
+    double tolerance;  // of the measured amplitude
+};
+
+std::vector<uint8_t> EncodeSine(const FormatCase& c, double amplitude, size_t frames) {
+    const WAVEFORMATEX* f = c.format.Get();
+    WAVEFORMATEX base;
+    std::memcpy(&base, f, sizeof base);
+    const unsigned channels = base.nChannels;
+    const unsigned rate = base.nSamplesPerSec;
+    std::vector<uint8_t> out;
+    if (c.encoding == Encoding::Adpcm) {
+        uint16_t samplesPerBlock;
+        std::memcpy(&samplesPerBlock, reinterpret_cast<const uint8_t*>(f) + 18, 2);
+        return EncodeMsAdpcm(SinePcm16(440, amplitude, rate, frames, channels), channels,
+                             samplesPerBlock);
+    }
+    const auto wave = SineFloat(440, amplitude, rate, frames, channels);
+    for (float v : wave) {
+        const auto put = [&](int64_t x, int bytes) {
+            for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(x >> (8 * i)));
+        };
+        switch (c.encoding) {
+            case Encoding::U8: put(128 + std::lround(v * 127.0), 1); break;
+            case Encoding::S16: put(std::lround(v * 32767.0), 2); break;
+            case Encoding::S24: put(std::lround(v * 8388607.0), 3); break;
+            case Encoding::S32: put(std::llround(v * 2147483647.0), 4); break;
+            case Encoding::S24In32: put(std::lround(v * 8388607.0) * 256, 4); break;
+            case Encoding::F32: {
+                uint32_t bits;
+                std::memcpy(&bits, &v, 4);
+                put(bits, 4);
+                break;
+            }
+            case Encoding::Adpcm: break;
+        }
+    }
+    return out;
+}
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+class PlayableFormatTest : public BackendTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(PlayableFormatTest, PlaysTheToneOnBothSides) {
+    const FormatCase& c = GetParam();
+    WAVEFORMATEX base;
+    std::memcpy(&base, c.format.Get(), sizeof base);
+    const auto bytes = EncodeSine(c, 0.5, base.nSamplesPerSec / 2);
+    auto& callback = callback_;
+    // Records read from files sit at odd addresses; the back end must cope.
+    const FormatBytes unaligned = c.format.At(1);
+    IXAudio2SourceVoice* voice = NewVoice(unaligned.Get(), &callback);
+    ASSERT_NE(voice, nullptr);
+    const std::vector<float> matrix =
+        base.nChannels == 1 ? std::vector<float>{1, 1} : std::vector<float>{1, 0, 0, 1};
+    ASSERT_EQ(voice->SetOutputMatrix(nullptr, base.nChannels, 2, matrix.data(), 0), S_OK);
+    ASSERT_EQ(voice->Start(0, 0), S_OK);
+    const auto buffer = Buffer(bytes.data(), bytes.size(), nullptr);
+    ASSERT_EQ(voice->SubmitSourceBuffer(&buffer, nullptr), S_OK);
+    ASSERT_TRUE(callback.WaitForEnds(1));
+
+    const auto out = Finish();
+    for (unsigned side = 0; side < 2; ++side) {
+        const auto channel = Channel(out, 2, side);
+        const Span played = ActiveSpan(channel);
+        ASSERT_GT(played.size(), kCaptureRate * 4 / 10) << "side " << side;
+        const Span inner = Inner(played);
+        EXPECT_NEAR(ZeroCrossingHz(channel, inner, kCaptureRate), 440.0, 4.0) << "side " << side;
+        EXPECT_NEAR(ToneAmplitude(channel, inner, kCaptureRate, 440.0), 0.5, c.tolerance)
+            << "side " << side;
+    }
+}
+
+constexpr uint32_t kPcmTag = WAVE_FORMAT_PCM, kFloatTag = WAVE_FORMAT_IEEE_FLOAT;
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, PlayableFormatTest,
+    ::testing::Values(
+        FormatCase{"Pcm8", Pcm(1, 22050, 8), Encoding::U8, 0.02},
+        FormatCase{"Pcm16Stereo", Pcm(2, 44100, 16), Encoding::S16, 0.02},
+        FormatCase{"Pcm24", Pcm(1, 48000, 24), Encoding::S24, 0.02},
+        FormatCase{"Pcm32", Pcm(2, 32000, 32), Encoding::S32, 0.02},
+        FormatCase{"Float", Float32(1, 44100), Encoding::F32, 0.02},
+        FormatCase{"AdpcmMono", Adpcm(1, 22050, 512), Encoding::Adpcm, 0.05},
+        FormatCase{"AdpcmStereo", Adpcm(2, 44100, 500), Encoding::Adpcm, 0.05},
+        FormatCase{"ExtensiblePcm16", Extensible(2, 44100, 16, 16, kPcmTag, 3), Encoding::S16, 0.02},
+        FormatCase{"ExtensiblePcm24In32", Extensible(1, 44100, 32, 24, kPcmTag, 0), Encoding::S24In32, 0.02},
+        FormatCase{"ExtensibleFloat", Extensible(2, 48000, 32, 32, kFloatTag, 3), Encoding::F32, 0.02}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusalCase {
+    const char* name;
+    FormatBytes format;
+    HRESULT expected;
+};
+
+FormatBytes With(FormatBytes f, size_t at, uint16_t value) {
+    f.Put<uint16_t>(at, value);
+    return f;
+}
+
+FormatBytes Tagged(uint16_t tag, WORD channels, WORD bits, WORD blockAlign, WORD cbSize) {
+    FormatBytes f;
+    f.Base() = WAVEFORMATEX{tag, channels, 44100, 44100u * blockAlign, blockAlign, bits, cbSize};
+    return f;
+}
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class FormatRefusalTest : public BackendTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(FormatRefusalTest, CreateSourceVoiceAnswers) {
+    const RefusalCase& c = GetParam();
+    IXAudio2SourceVoice* voice = reinterpret_cast<IXAudio2SourceVoice*>(this);
+    const HRESULT hr =
+        audio_->CreateSourceVoice(&voice, c.format.Get(), 0, 2.0f, nullptr, nullptr, nullptr);
+    EXPECT_EQ(hr, c.expected);
+    if (SUCCEEDED(hr)) {
+        ASSERT_NE(voice, nullptr);
+        voices_.push_back(voice);
+    } else {
+        EXPECT_EQ(voice, nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, FormatRefusalTest,
+    ::testing::Values(
+        RefusalCase{"WmaAudio2", Tagged(0x161, 2, 16, 2230, 0), kUnsupportedFormat},
+        RefusalCase{"WmaAudio3", Tagged(0x162, 2, 16, 2230, 0), kUnsupportedFormat},
+        RefusalCase{"Xma2", Tagged(0x166, 2, 16, 2048, 34), kUnsupportedFormat},
+        RefusalCase{"Tag55", Tagged(0x55, 2, 0, 1, 12), kUnsupportedFormat},
+        RefusalCase{"ImaAdpcm", Tagged(0x11, 1, 4, 256, 2), kUnsupportedFormat},
+        RefusalCase{"Pcm12", Tagged(WAVE_FORMAT_PCM, 1, 12, 2, 0), kUnsupportedFormat},
+        RefusalCase{"PcmBlockAlignWrong", With(Pcm(2, 44100, 16), 12, 2), kUnsupportedFormat},
+        RefusalCase{"Float64", Tagged(WAVE_FORMAT_IEEE_FLOAT, 1, 64, 8, 0), kUnsupportedFormat},
+        RefusalCase{"ZeroChannels", With(Pcm(1, 44100, 16), 2, 0), kUnsupportedFormat},
+        RefusalCase{"Channels65", Pcm(65, 44100, 16), kUnsupportedFormat},
+        RefusalCase{"Channels8At200000", Pcm(8, 200000, 16), S_OK},
+        RefusalCase{"Channels9", Pcm(9, 44100, 16), kUnsupportedFormat},
+        RefusalCase{"Channels64", Pcm(64, 44100, 16), kUnsupportedFormat},
+        RefusalCase{"Rate999", Pcm(1, 999, 16), kUnsupportedFormat},
+        RefusalCase{"Rate1000", Pcm(1, 1000, 16), S_OK},
+        RefusalCase{"Rate200001", Pcm(1, 200001, 16), kUnsupportedFormat},
+        RefusalCase{"AdpcmThreeChannels", Adpcm(3, 44100, 512), kUnsupportedFormat},
+        RefusalCase{"AdpcmOtherCoefficient", With(Adpcm(1, 44100, 512), 22, 255), kUnsupportedFormat},
+        RefusalCase{"AdpcmSixCoefficients", With(Adpcm(1, 44100, 512), 20, 6), kUnsupportedFormat},
+        RefusalCase{"AdpcmShortRecord", With(Adpcm(1, 44100, 512), 16, 4), kUnsupportedFormat},
+        RefusalCase{"AdpcmBlockDisagrees", With(Adpcm(1, 44100, 512), 18, 500), kUnsupportedFormat},
+        RefusalCase{"ExtensibleAdpcm", Extensible(1, 44100, 4, 0, WAVE_FORMAT_ADPCM, 0), kUnsupportedFormat},
+        RefusalCase{"ExtensibleWma", Extensible(2, 44100, 16, 0, 0x161, 3), kUnsupportedFormat},
+        RefusalCase{"ExtensibleOffBaseGuid", With(Extensible(2, 44100, 16, 16, kPcmTag, 3), 38, 0x72),
+                    kUnsupportedFormat},
+        RefusalCase{"ExtensibleShortRecord", With(Extensible(2, 44100, 16, 16, kPcmTag, 3), 16, 21),
+                    kUnsupportedFormat},
+        RefusalCase{"ExtensibleValidAboveContainer", Extensible(2, 44100, 16, 20, kPcmTag, 3),
+                    kUnsupportedFormat},
+        RefusalCase{"ExtensiblePcm12", Extensible(1, 44100, 12, 12, kPcmTag, 0), kUnsupportedFormat},
+        RefusalCase{"ExtensibleFloat16", Extensible(1, 44100, 16, 16, kFloatTag, 0), kUnsupportedFormat},
+        RefusalCase{"ExtensibleTagAbove16Bits", Extensible(1, 44100, 16, 16, 0x10001, 0),
+                    kUnsupportedFormat}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BackendTest, NullFormatIsRefused) {
+    IXAudio2SourceVoice* voice = nullptr;
+    EXPECT_EQ(audio_->CreateSourceVoice(&voice, nullptr, 0, 2.0f, nullptr, nullptr, nullptr),
+              kUnsupportedFormat);
+    EXPECT_EQ(voice, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Callbacks and voice lifetime, as the engine's teardown design relies on them.
+
+TEST_F(BackendTest, BufferEndBringsTheContextOnTheAudioThread) {
+    const auto samples = SinePcm16(440, 0.5, 44100, 4410);
+    auto& callback = callback_;
+    IXAudio2SourceVoice* voice = NewVoice(Pcm(1, 44100, 16).Get(), &callback);
+    ASSERT_NE(voice, nullptr);
+    int marker = 0;
+    ASSERT_EQ(voice->Start(0, 0), S_OK);
+    const auto buffer = Buffer(samples.data(), samples.size() * 2, &marker);
+    ASSERT_EQ(voice->SubmitSourceBuffer(&buffer, nullptr), S_OK);
+    ASSERT_TRUE(callback.WaitForEnds(1));
+    const auto ends = callback.Ends();
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].context, &marker);
+    EXPECT_NE(ends[0].thread, std::this_thread::get_id());
+
+    XAUDIO2_VOICE_STATE state;
+    std::memset(&state, 0xAB, sizeof state);
+    voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
+    EXPECT_EQ(state.pCurrentBufferContext, nullptr);
+    EXPECT_EQ(state.BuffersQueued, 0u);
+    EXPECT_EQ(state.SamplesPlayed, 0u) << "must not be left as the caller's garbage";
+}
+
+TEST_F(BackendTest, StateShowsTheQueuedBufferBeforeStart) {
+    const auto samples = SinePcm16(440, 0.5, 44100, 4410);
+    IXAudio2SourceVoice* voice = NewVoice(Pcm(1, 44100, 16).Get(), nullptr);
+    ASSERT_NE(voice, nullptr);
+    int marker = 0;
+    const auto buffer = Buffer(samples.data(), samples.size() * 2, &marker);
+    ASSERT_EQ(voice->SubmitSourceBuffer(&buffer, nullptr), S_OK);
+    XAUDIO2_VOICE_STATE state;
+    std::memset(&state, 0xAB, sizeof state);
+    voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
+    EXPECT_EQ(state.pCurrentBufferContext, &marker);
+    EXPECT_EQ(state.BuffersQueued, 1u);
+    EXPECT_EQ(state.SamplesPlayed, 0u);
+}
+
+TEST_F(BackendTest, QueueHoldsAtMost64Buffers) {
+    const auto samples = SinePcm16(440, 0.5, 44100, 441);
+    IXAudio2SourceVoice* voice = NewVoice(Pcm(1, 44100, 16).Get(), nullptr);
+    ASSERT_NE(voice, nullptr);
+    int contexts[65] = {};
+    for (int i = 0; i < 64; ++i) {
+        const auto buffer = Buffer(samples.data(), samples.size() * 2, &contexts[i], 0);
+        ASSERT_EQ(voice->SubmitSourceBuffer(&buffer, nullptr), S_OK) << i;
+    }
+    const auto extra = Buffer(samples.data(), samples.size() * 2, &contexts[64], 0);
+    EXPECT_EQ(voice->SubmitSourceBuffer(&extra, nullptr), kInvalidCall);
+    XAUDIO2_VOICE_STATE state{};
+    voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
+    EXPECT_EQ(state.BuffersQueued, 64u);
+    EXPECT_EQ(state.pCurrentBufferContext, &contexts[0]);
+}
+
+TEST_F(BackendTest, FlushedBuffersAreEachReportedOnceSoonAfter) {
+    // Two seconds each: none can end by itself during the test.
+    const auto samples = SinePcm16(440, 0.5, 44100, 88200);
+    auto& callback = callback_;
+    IXAudio2SourceVoice* voice = NewVoice(Pcm(1, 44100, 16).Get(), &callback);
+    ASSERT_NE(voice, nullptr);
+    int contexts[3] = {};
+    ASSERT_EQ(voice->Start(0, 0), S_OK);
+    for (int& context : contexts) {
+        const auto buffer = Buffer(samples.data(), samples.size() * 2, &context, 0);
+        ASSERT_EQ(voice->SubmitSourceBuffer(&buffer, nullptr), S_OK);
+    }
+    ASSERT_TRUE(capture_.WaitForAudio(0.1));
+    ASSERT_EQ(voice->Stop(0, 0), S_OK);
+    ASSERT_EQ(voice->FlushSourceBuffers(), S_OK);
+    ASSERT_TRUE(callback.WaitForEnds(3, 2s));
+    ASSERT_TRUE(capture_.WaitForAudio(0.5));  // and no further report
+    const auto ends = callback.Ends();
+    ASSERT_EQ(ends.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ends[i].context, &contexts[i]) << i;
+    XAUDIO2_VOICE_STATE state{};
+    voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
+    EXPECT_EQ(state.BuffersQueued, 0u);
+    EXPECT_EQ(state.pCurrentBufferContext, nullptr);
+}
+
+class DropOnDestroyTest : public BackendTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DropOnDestroyTest, QueuedBuffersAreNeverReported) {
+    const bool stopAndFlushFirst = GetParam();
+    const auto samples = SinePcm16(440, 0.5, 44100, 44100);
+    auto& callback = callback_;
+    IXAudio2SourceVoice* voice = NewVoice(Pcm(1, 44100, 16).Get(), &callback);
+    ASSERT_NE(voice, nullptr);
+    int contexts[2] = {};
+    ASSERT_EQ(voice->Start(0, 0), S_OK);
+    for (int& context : contexts) {
+        const auto buffer = Buffer(samples.data(), samples.size() * 2, &context, 0);
+        ASSERT_EQ(voice->SubmitSourceBuffer(&buffer, nullptr), S_OK);
+    }
+    ASSERT_TRUE(capture_.WaitForAudio(0.05));
+    if (stopAndFlushFirst) {
+        voice->Stop(0, 0);
+        voice->FlushSourceBuffers();
+    }
+    Destroy(voice);
+    // Long enough for both buffers to have ended, had the voice lived.
+    ASSERT_TRUE(capture_.WaitForAudio(2.5));
+    EXPECT_TRUE(callback.Ends().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Voices, DropOnDestroyTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "AfterFlush" : "Playing"; });
+
+TEST_F(BackendTest, DestroyVoiceWaitsForARunningCallback) {
+    const auto shortSound = SinePcm16(440, 0.5, 44100, 441);
+    const auto longSound = SinePcm16(440, 0.5, 44100, 88200);
+    auto& callback = callback_;
+    std::atomic<bool> entered{false}, left{false};
+    int first = 0, second = 0;
+    callback.SetBufferEndHook([&](void* context) {
+        if (context != &first) return;
+        entered = true;
+        std::this_thread::sleep_for(200ms);
+        left = true;
+    });
+    IXAudio2SourceVoice* voice = NewVoice(Pcm(1, 44100, 16).Get(), &callback);
+    ASSERT_NE(voice, nullptr);
+    ASSERT_EQ(voice->Start(0, 0), S_OK);
+    const auto a = Buffer(shortSound.data(), shortSound.size() * 2, &first, 0);
+    const auto b = Buffer(longSound.data(), longSound.size() * 2, &second);
+    ASSERT_EQ(voice->SubmitSourceBuffer(&a, nullptr), S_OK);
+    ASSERT_EQ(voice->SubmitSourceBuffer(&b, nullptr), S_OK);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!entered && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(entered);
+    Destroy(voice);
+    EXPECT_TRUE(left) << "DestroyVoice returned while the callback was still running";
+    ASSERT_TRUE(capture_.WaitForAudio(2.5));
+    const auto ends = callback.Ends();
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].context, &first);
+}
+
+}  // namespace
+}  // namespace brellow::test
