@@ -162,9 +162,9 @@ void ResizeTables(uint32_t count) {
 
 }  // namespace
 
-void ShutdownLibrary(bool processTerminating) noexcept {
+void ShutdownLibrary(Teardown how) noexcept {
     LibraryState& state = State();
-    if (processTerminating) {
+    if (how == Teardown::ProcessTerminating) {
         // The audio thread is gone or going: waiting on it could hang, and a voice may
         // still read the sounds' memory. The operating system reclaims all of it.
         (void)state.engine.release();
@@ -175,6 +175,7 @@ void ShutdownLibrary(bool processTerminating) noexcept {
         state.paths.clear();
         return;
     }
+    if (how == Teardown::UnderLoaderLock && state.engine) state.engine->AbandonOutput();
     state.engine.reset();
     for (auto& sound : state.effects) sound.reset();
     for (auto& instance : state.instances) instance.reset();
@@ -188,7 +189,7 @@ namespace {
 #if !defined(_WIN32)
 // Unload and process exit on systems without DllMain.
 struct UnloadGuard {
-    ~UnloadGuard() { ShutdownLibrary(false); }
+    ~UnloadGuard() { ShutdownLibrary(Teardown::Full); }
 } g_unloadGuard;
 #endif
 }  // namespace

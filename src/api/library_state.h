@@ -3,10 +3,24 @@
 
 namespace brellow::api {
 
+enum class Teardown {
+    // Everything is destroyed and released in order.
+    Full,
+    // An explicit unload on Windows: the loader lock is held, and the audio thread
+    // needs it to exit, so nothing may wait for that thread. Voices are destroyed and
+    // memory freed, but the output device and the audio graph object are left open.
+    UnderLoaderLock,
+    // The process is ending: the audio thread may already be gone. Nothing that waits on
+    // it runs, and the memory a voice may still read is left to the operating system.
+    ProcessTerminating,
+};
+
 // Destroys the current engine, then the effect slots, then the instance slots, in
-// ascending slot order. When the process is terminating the platform's audio thread
-// may already be gone: then nothing that waits on it runs and the memory a voice may
-// still read is left to the operating system. Safe to call more than once.
-void ShutdownLibrary(bool processTerminating) noexcept;
+// ascending slot order, as `how` allows. Safe to call more than once.
+void ShutdownLibrary(Teardown how) noexcept;
+
+inline void ShutdownLibrary(bool processTerminating) noexcept {
+    ShutdownLibrary(processTerminating ? Teardown::ProcessTerminating : Teardown::Full);
+}
 
 }  // namespace brellow::api

@@ -170,6 +170,7 @@ struct AudioEngine::Impl {
     X3DAUDIO_HANDLE x3DAudio = {};
     bool criticalError = false;
     AUDIO_STREAM_CATEGORY category;
+    bool abandonOutput = false;
 
     // Creation order; teardown destroys front to back. Entries never move.
     std::vector<std::unique_ptr<OneShotEntry>> oneShots;
@@ -326,6 +327,11 @@ void AudioEngine::Impl::CloseOutput() noexcept {
     if (reverbVoice) {
         reverbVoice->DestroyVoice();
         reverbVoice = nullptr;
+    }
+    if (abandonOutput) {
+        // Destroying these waits for the audio thread, which cannot finish here.
+        masteringVoice = nullptr;
+        xaudio2 = nullptr;
     }
     DestroyMastering();
     ReleaseXAudio2();
@@ -589,6 +595,8 @@ void AudioEngine::RetireSound(std::unique_ptr<IVoiceNotify> record) noexcept {
     }
     impl.ReapRetired(false);
 }
+
+void AudioEngine::AbandonOutput() noexcept { pImpl->abandonOutput = true; }
 
 size_t AudioEngine::OneShotVoiceCount() const noexcept { return pImpl->oneShots.size(); }
 size_t AudioEngine::RetiredSoundCount() const noexcept { return pImpl->retired.size(); }

@@ -115,6 +115,11 @@ public:
     // reported or read, and frees it once none can be (see the implementation).
     void RetireSound(std::unique_ptr<IVoiceNotify> record) noexcept;
 
+    // Makes the engine's destruction leave the mastering voice and the audio graph object
+    // open (they are leaked), for an unload where waiting on the audio thread would hang.
+    // Sounds, instances and source voices still go as usual.
+    void AbandonOutput() noexcept;
+
     // Entries in the one-shot list and records waiting to be freed (for tests and benches).
     size_t OneShotVoiceCount() const noexcept;
     size_t RetiredSoundCount() const noexcept;

@@ -43,7 +43,8 @@ public:
     File& operator=(const File&) = delete;
 
     // Opens for reading, shared for reading, existing files only.
-    // A path that is not valid UTF-16 gives E_INVALIDARG.
+    // On POSIX a path that is not valid UTF-16 gives E_INVALIDARG; on Windows a lone
+    // surrogate is a legal file name and goes to the system unchanged.
     HRESULT Open(const PathChar* path);
     HRESULT Size(uint64_t& bytes);
     // One synchronous read of up to `bytes` bytes; `got` receives the count delivered.

@@ -203,6 +203,9 @@ TEST_F(SlotTest, AFailedLoadIntoAnEmptySlotLeavesItEmpty) {
 }
 
 TEST_F(SlotTest, APathThatIsNotUtf16IsAFailedLoad) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a lone surrogate is a legal Windows file name";
+#endif
     ASSERT_EQ(CreateAudioEngine(1), 1);
     const brellow_char16 loneSurrogate[] = {u'a', 0xD800, u'.', u'w', 0};
     EXPECT_EQ(CreateSoundEffectInstance(0, loneSurrogate), -1);
