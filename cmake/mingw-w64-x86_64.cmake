@@ -1,0 +1,28 @@
+# Cross-builds the 64-bit Windows DLL with Debian's mingw-w64 (posix threads).
+# Programs built with it run under Wine through the wrapper below, so CTest and
+# try_run work as on a native build.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(BRELLOW_MINGW_TRIPLE x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${BRELLOW_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${BRELLOW_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${BRELLOW_MINGW_TRIPLE}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${BRELLOW_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# The C++ runtime, libgcc and winpthreads go into every binary, so the DLL and
+# the test programs import nothing but system DLLs.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tests/wine/wine-run.sh)
+
+# No GoogleTest package exists for this target: the test suites build it from
+# Debian's sources (see that directory's GTestConfig.cmake).
+set(GTest_DIR ${CMAKE_CURRENT_LIST_DIR}/../tests/wine/gtest CACHE PATH "GoogleTest built from source for the cross build")

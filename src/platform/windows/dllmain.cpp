@@ -1,0 +1,27 @@
+// The DLL entry point. Runs under the loader lock: see ShutdownLibrary for what
+// teardown may do there.
+#include "api/library_state.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+    switch (reason) {
+    case DLL_PROCESS_ATTACH:
+        DisableThreadLibraryCalls(instance);
+        break;
+    case DLL_PROCESS_DETACH:
+        // A non-null `reserved` means the process is exiting: its other threads,
+        // the audio thread among them, are already gone. Otherwise this is FreeLibrary,
+        // under the loader lock that the audio thread needs in order to exit.
+        brellow::api::ShutdownLibrary(reserved != nullptr
+                                          ? brellow::api::Teardown::ProcessTerminating
+                                          : brellow::api::Teardown::UnderLoaderLock);
+        break;
+    default:
+        break;
+    }
+    return TRUE;
+}

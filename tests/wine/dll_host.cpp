@@ -1,0 +1,368 @@
+// A Windows host that uses brellow.dll the way a game does: LoadLibrary, the
+// exports by their plain names, nothing else of the library.
+//
+//   dll_host.exe run LIMIT_MS DLL MODE WORKDIR [ARGS...]
+//       runs `dll_host.exe child ...` as a separate process and checks that it
+//       succeeds and ends within LIMIT_MS of announcing that it is about to leave
+//       (return from main, or FreeLibrary). Output and exit code are the child's.
+//   dll_host.exe child EVENT DLL MODE WORKDIR [ARGS...]
+//       one scenario; see the modes in Scenario() below.
+#include "brellow.h"
+#include "riff_files.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace {
+
+int g_failures = 0;
+
+#define CHECK(cond, ...)                                                      \
+    do {                                                                      \
+        if (!(cond)) {                                                        \
+            ++g_failures;                                                     \
+            std::printf("FAILED line %d: %s: ", __LINE__, #cond);             \
+            std::printf(__VA_ARGS__);                                         \
+            std::printf("\n");                                                \
+            std::fflush(stdout);                                              \
+        }                                                                     \
+    } while (0)
+
+// ---- the library, by name ------------------------------------------------
+
+#define BRELLOW_EXPORTS(X)                                                    \
+    X(CreateAudioEngine)                                                      \
+    X(CreateSoundEffectInstance)                                              \
+    X(SoundEffectPlayVolPtchPan)                                              \
+    X(SoundEffectInstanceSetVolume)                                           \
+    X(SoundEffectInstanceSetPitch)                                            \
+    X(SoundEffectInstanceSetPan)                                              \
+    X(SoundEffectInstancePlay)                                                \
+    X(SoundEffectInstancePause)                                               \
+    X(SoundEffectInstanceResume)                                              \
+    X(SoundEffectInstanceStop)                                                \
+    X(BrellowEnd)                                                             \
+    X(BrellowLastError)
+
+struct Library {
+    HMODULE module = nullptr;
+#define DECLARE_EXPORT(name) decltype(&::name) name = nullptr;
+    BRELLOW_EXPORTS(DECLARE_EXPORT)
+#undef DECLARE_EXPORT
+
+    bool Load(const std::wstring& path) {
+        module = LoadLibraryW(path.c_str());
+        if (!module) {
+            std::printf("LoadLibrary(%ls) failed: error %lu\n", path.c_str(), GetLastError());
+            return false;
+        }
+        bool all = true;
+#define FIND_EXPORT(name)                                                               \
+    name = reinterpret_cast<decltype(name)>(                                            \
+        reinterpret_cast<void*>(GetProcAddress(module, #name)));                       \
+    if (!name) {                                                                        \
+        std::printf("export %s not found\n", #name);                                    \
+        all = false;                                                                    \
+    }
+        BRELLOW_EXPORTS(FIND_EXPORT)
+#undef FIND_EXPORT
+        return all;
+    }
+
+    std::string Error() const { return BrellowLastError(); }
+};
+
+#define EXPECT_OK(lib, what)                                                  \
+    do {                                                                      \
+        what;                                                                 \
+        const std::string error_ = (lib).Error();                             \
+        CHECK(error_.empty(), "%s reported \"%s\"", #what, error_.c_str());   \
+    } while (0)
+
+#define EXPECT_FAILURE(lib, what)                                             \
+    do {                                                                      \
+        what;                                                                 \
+        CHECK(!(lib).Error().empty(), "%s reported no failure", #what);       \
+    } while (0)
+
+// ---- files the scenarios play ------------------------------------------------
+
+using namespace brellow_wine;
+
+std::wstring SaveFile(const std::wstring& dir, const wchar_t* name, const std::vector<uint8_t>& bytes) {
+    const std::wstring path = dir + L"\\" + name;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    const bool ok = file != INVALID_HANDLE_VALUE &&
+                    ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                    written == bytes.size();
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    CHECK(ok, "cannot write %ls", path.c_str());
+    return path;
+}
+
+// ---- scenarios ---------------------------------------------------------------
+
+struct Context {
+    std::wstring dll;
+    std::wstring mode;
+    std::wstring work;
+    std::vector<std::wstring> args;
+    HANDLE leaving = nullptr;  // set just before the part that must end promptly
+
+    double Arg(size_t i) const { return i < args.size() ? _wtof(args[i].c_str()) : 0.0; }
+    void Leaving() const {
+        std::fflush(stdout);
+        if (leaving) SetEvent(leaving);
+    }
+};
+
+// Every export, in every state a host can reach, with no exception and the
+// documented results. With no audio device the engine is silent and all of this
+// still holds.
+void DriveEveryCall(const Context& c, Library& lib) {
+    const std::wstring tone = SaveFile(c.work, L"tone.wav", ToneWav(440.0, 0.25, 0.5));
+
+    // Before any engine.
+    CHECK(lib.CreateSoundEffectInstance(0, tone.c_str()) == -1, "load without an engine");
+    CHECK(!lib.Error().empty(), "no failure text for a load without an engine");
+    EXPECT_FAILURE(lib, lib.SoundEffectPlayVolPtchPan(0, 1.0, 0.0, 0.0));
+
+    CHECK(lib.CreateAudioEngine(4) == 1, "CreateAudioEngine(4): %s", lib.Error().c_str());
+    CHECK(lib.Error().empty(), "CreateAudioEngine left \"%s\"", lib.Error().c_str());
+    CHECK(lib.CreateSoundEffectInstance(0, tone.c_str()) == 0, "load: %s", lib.Error().c_str());
+    CHECK(lib.Error().empty(), "load left \"%s\"", lib.Error().c_str());
+
+    // The reader's Windows error codes, as hosts see them.
+    struct {
+        std::wstring path;
+        const char* code;
+    } const bad[] = {
+        {c.work + L"\\missing.wav", "80070002"},
+        {c.work + L"\\no such dir\\x.wav", "80070003"},
+        {c.work, "80070005"},  // a directory is no file
+    };
+    for (const auto& b : bad) {
+        CHECK(lib.CreateSoundEffectInstance(1, b.path.c_str()) == -1, "%ls loaded", b.path.c_str());
+        const std::string error = lib.Error();
+        CHECK(error.find(b.code) != std::string::npos && error.find("SoundEffect") != std::string::npos,
+              "%ls gave \"%s\", wanted %s", b.path.c_str(), error.c_str(), b.code);
+    }
+    // A failed load into a loaded slot leaves it playable.
+    CHECK(lib.CreateSoundEffectInstance(0, (c.work + L"\\missing.wav").c_str()) == -1, "loaded");
+    EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(0, 0.5, 0.0, 0.0));
+
+    EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(0, 1e300, 2.5, -7.0));
+    EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(0, NAN, NAN, NAN));
+    EXPECT_OK(lib, lib.SoundEffectInstanceSetVolume(0, 0.5));
+    EXPECT_OK(lib, lib.SoundEffectInstanceSetPitch(0, -0.5));
+    EXPECT_OK(lib, lib.SoundEffectInstanceSetPan(0, 0.25));
+    EXPECT_OK(lib, lib.SoundEffectInstancePlay(0));
+    EXPECT_OK(lib, lib.SoundEffectInstancePause(0));
+    EXPECT_OK(lib, lib.SoundEffectInstanceResume(0));
+    EXPECT_OK(lib, lib.SoundEffectInstanceStop(0));
+
+    // Bad and empty slots are refused and reported, never fatal.
+    EXPECT_FAILURE(lib, lib.SoundEffectInstancePlay(7));
+    EXPECT_FAILURE(lib, lib.SoundEffectPlayVolPtchPan(1, 1.0, 0.0, 0.0));
+    CHECK(lib.CreateSoundEffectInstance(9, tone.c_str()) == -1, "slot 9 of 4 loaded");
+
+    // The end call leaves COM only: the slots still play.
+    EXPECT_OK(lib, lib.BrellowEnd());
+    EXPECT_OK(lib, lib.SoundEffectInstancePlay(0));
+
+    // A new engine keeps slot 0, which reloads on its next play.
+    CHECK(lib.CreateAudioEngine(2) == 1, "second engine: %s", lib.Error().c_str());
+    EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(0, 1.0, 0.0, 0.0));
+    EXPECT_OK(lib, lib.SoundEffectInstancePlay(0));
+    Sleep(100);
+    EXPECT_OK(lib, lib.SoundEffectInstanceStop(0));
+}
+
+// One one-shot of a tone, for the capture check: ARGS = frequency seconds volume pitch pan.
+void PlayTone(const Context& c, Library& lib) {
+    const double frequency = c.Arg(0), seconds = c.Arg(1);
+    const double volume = c.Arg(2), pitch = c.Arg(3), pan = c.Arg(4);
+    const std::wstring tone = SaveFile(c.work, L"capture-tone.wav", ToneWav(frequency, seconds, 0.5));
+    CHECK(lib.CreateAudioEngine(1) == 1, "CreateAudioEngine: %s", lib.Error().c_str());
+    CHECK(lib.CreateSoundEffectInstance(0, tone.c_str()) == 0, "load: %s", lib.Error().c_str());
+    EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(0, volume, pitch, pan));
+    Sleep(static_cast<DWORD>(1000.0 * seconds / std::exp2(pitch)) + 500);
+}
+
+// Sounds playing in every way at the moment the host leaves.
+void StartEverything(const Context& c, Library& lib) {
+    const std::wstring tone = SaveFile(c.work, L"busy.wav", ToneWav(330.0, 0.5, 0.3));
+    CHECK(lib.CreateAudioEngine(3) == 1, "CreateAudioEngine: %s", lib.Error().c_str());
+    CHECK(lib.CreateSoundEffectInstance(0, tone.c_str()) == 0, "load: %s", lib.Error().c_str());
+    CHECK(lib.CreateSoundEffectInstance(1, tone.c_str()) == 1, "load: %s", lib.Error().c_str());
+    EXPECT_OK(lib, lib.SoundEffectInstancePlay(0));
+    EXPECT_OK(lib, lib.SoundEffectInstancePlay(1));
+    EXPECT_OK(lib, lib.SoundEffectInstancePause(1));
+    for (int i = 0; i < 8; ++i) EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(1, 0.2, i * 0.1, 0.0));
+    Sleep(150);
+}
+
+void XwmaFlow(const Context& c, Library& lib) {
+    const std::wstring good = SaveFile(c.work, L"packets.xwma", XwmaFile(8, true));
+    const std::wstring noTable = SaveFile(c.work, L"no-packets.xwma", XwmaFile(8, false));
+    CHECK(lib.CreateAudioEngine(2) == 1, "CreateAudioEngine: %s", lib.Error().c_str());
+    CHECK(lib.CreateSoundEffectInstance(0, good.c_str()) == 0, "xWMA load: %s", lib.Error().c_str());
+    EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(0, 0.5, 0.0, 0.0));
+    EXPECT_OK(lib, lib.SoundEffectInstancePlay(0));
+    Sleep(300);
+    EXPECT_OK(lib, lib.SoundEffectInstancePause(0));
+    EXPECT_OK(lib, lib.SoundEffectInstanceResume(0));
+    EXPECT_OK(lib, lib.SoundEffectInstanceStop(0));
+    // Without its packet table an xWMA file cannot be played and is refused.
+    CHECK(lib.CreateSoundEffectInstance(1, noTable.c_str()) == -1, "xWMA without dpds loaded");
+    CHECK(lib.Error().find("80004005") != std::string::npos, "gave \"%s\"", lib.Error().c_str());
+}
+
+int Scenario(const Context& c) {
+    Library lib;
+    if (!lib.Load(c.dll)) return 2;
+
+    if (c.mode == L"calls") {
+        DriveEveryCall(c, lib);
+        c.Leaving();
+    } else if (c.mode == L"tone") {
+        PlayTone(c, lib);
+        c.Leaving();
+    } else if (c.mode == L"exit-playing") {
+        StartEverything(c, lib);
+        c.Leaving();  // the process ends with everything playing
+    } else if (c.mode == L"unload-playing") {
+        // Unload while playing, twice: no hang, and no call into the unloaded code
+        // afterwards (that would crash during the sleeps).
+        for (int round = 0; round < 2 && g_failures == 0; ++round) {
+            if (round > 0) CHECK(lib.Load(c.dll), "reload");
+            StartEverything(c, lib);
+            if (round == 1) c.Leaving();
+            const ULONGLONG start = GetTickCount64();
+            CHECK(FreeLibrary(lib.module), "FreeLibrary");
+            std::printf("FreeLibrary while playing took %llu ms\n", GetTickCount64() - start);
+            // Really unloaded, so the teardown at unload ran.
+            CHECK(GetModuleHandleW(L"brellow.dll") == nullptr, "the DLL is still loaded");
+            Sleep(400);
+        }
+    } else if (c.mode == L"no-xaudio") {
+        // Run with xaudio2_9.dll disabled: the DLL still loads and the engine fails cleanly.
+        const std::wstring tone = SaveFile(c.work, L"tone.wav", ToneWav(440.0, 0.1, 0.5));
+        CHECK(lib.CreateAudioEngine(2) == 0, "an engine without XAudio2");
+        CHECK(lib.Error().find("AudioEngine") != std::string::npos, "gave \"%s\"", lib.Error().c_str());
+        CHECK(lib.CreateSoundEffectInstance(0, tone.c_str()) == -1, "load without an engine");
+        EXPECT_FAILURE(lib, lib.SoundEffectInstancePlay(0));
+        EXPECT_OK(lib, lib.BrellowEnd());
+        // Every later engine fails the same way.
+        CHECK(lib.CreateAudioEngine(1) == 0, "a second engine without XAudio2");
+        c.Leaving();
+    } else if (c.mode == L"xwma") {
+        XwmaFlow(c, lib);
+        c.Leaving();
+    } else {
+        std::printf("unknown mode %ls\n", c.mode.c_str());
+        return 2;
+    }
+    return g_failures == 0 ? 0 : 1;
+}
+
+// ---- the parent: one child process, timed ------------------------------------
+
+// The test runner passes host paths; Wine's Z: drive is the host's root.
+std::wstring WindowsPath(const wchar_t* path) {
+    std::wstring out = path;
+    if (!out.empty() && out[0] == L'/') out = L"Z:" + out;
+    for (wchar_t& ch : out)
+        if (ch == L'/') ch = L'\\';
+    return out;
+}
+
+std::wstring Quote(const std::wstring& arg) { return L"\"" + arg + L"\""; }
+
+int RunChild(int argc, wchar_t** argv) {
+    const DWORD limit = static_cast<DWORD>(_wtoi(argv[2]));
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    HANDLE leaving = CreateEventW(&inherit, TRUE, FALSE, nullptr);
+
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring command = Quote(self) + L" child " +
+                           std::to_wstring(reinterpret_cast<uintptr_t>(leaving));
+    for (int i = 3; i < argc; ++i) command += L" " + Quote(argv[i]);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+        std::printf("CreateProcess failed: %lu\n", GetLastError());
+        return 2;
+    }
+    CloseHandle(process.hThread);
+
+    // The event first: when both are signalled the wait reports the event.
+    HANDLE both[] = {leaving, process.hProcess};
+    const DWORD first = WaitForMultipleObjects(2, both, FALSE, 30000);
+    const ULONGLONG announced = GetTickCount64();
+    int result = 0;
+    if (first == WAIT_TIMEOUT) {
+        std::printf("FAILED: the child neither finished nor got to its end within 30 s\n");
+        result = 1;
+    } else if (first == WAIT_OBJECT_0 + 1) {
+        std::printf("FAILED: the child ended without getting to its end\n");
+        result = 1;
+    } else if (WaitForSingleObject(process.hProcess, limit) != WAIT_OBJECT_0) {
+        std::printf("FAILED: the child did not end within %lu ms of leaving\n", limit);
+        result = 1;
+    } else {
+        std::printf("child ended %llu ms after leaving\n", GetTickCount64() - announced);
+    }
+    if (result != 0) {
+        TerminateProcess(process.hProcess, 3);
+        WaitForSingleObject(process.hProcess, 5000);
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    if (code != 0) {
+        std::printf("FAILED: the child exited with 0x%08lX\n", code);
+        result = 1;
+    }
+    return result;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc >= 6 && std::wcscmp(argv[1], L"run") == 0) return RunChild(argc, argv);
+    if (argc >= 6 && std::wcscmp(argv[1], L"child") == 0) {
+        Context c;
+        c.leaving = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(_wcstoui64(argv[2], nullptr, 10)));
+        c.dll = WindowsPath(argv[3]);
+        c.mode = argv[4];
+        c.work = WindowsPath(argv[5]);
+        for (int i = 6; i < argc; ++i) c.args.push_back(argv[i]);
+        // Every missing directory on the way to the work directory.
+        for (size_t at = c.work.find(L'\\', 3); ; at = c.work.find(L'\\', at + 1)) {
+            CreateDirectoryW(c.work.substr(0, at).c_str(), nullptr);
+            if (at == std::wstring::npos) break;
+        }
+        const int result = Scenario(c);
+        std::fflush(stdout);
+        return result;
+    }
+    std::printf("usage: dll_host run LIMIT_MS DLL MODE WORKDIR [ARGS...]\n");
+    return 2;
+}
