@@ -5,6 +5,7 @@
 #include "platform/system.h"
 #include "platform/xaudio2.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -26,13 +27,18 @@ HRESULT ReadFileContents(const brellow::platform::PathChar* fileName,
                          std::unique_ptr<uint8_t[]>& buffer, uint32_t& bytesRead);
 
 // The header of the first chunk with `id` in [start, limit), or null. Never reads a
-// header byte outside [bufferStart, bufferEnd): a walk that would step past the
+// header byte outside [start, bufferEnd): a walk that would step past the
 // bytes read ends with the chunk not found.
 const uint8_t* LocateChunk(const uint8_t* start, const uint8_t* limit, uint32_t id,
                            const uint8_t* bufferEnd);
 
-// Reads and locates. `data` is required; on S_OK every field is set.
+// Reads and locates. `data` is required (null gives E_INVALIDARG, nothing read); on
+// S_OK every field is set.
 HRESULT LoadWaveFile(const brellow::platform::PathChar* fileName,
                      std::unique_ptr<uint8_t[]>& buffer, WaveFileData* data);
+
+// LoadWaveFile's checks on bytes already in memory: `data` points into `buffer`
+// afterwards. Null `data` gives E_INVALIDARG, null `buffer` E_POINTER.
+HRESULT ParseWaveBuffer(const uint8_t* buffer, size_t bytes, WaveFileData* data);
 
 }  // namespace DirectX

@@ -1,0 +1,98 @@
+// UTF-16 <-> UTF-8 for paths and messages. Paths must round-trip exactly, so a lone
+// surrogate is refused rather than replaced.
+#include "platform/system.h"
+
+namespace brellow::platform {
+namespace {
+
+void AppendUtf8(std::string& out, char32_t code) {
+    if (code < 0x80) {
+        out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+}
+
+void AppendUtf16(std::u16string& out, char32_t code) {
+    if (code < 0x10000) {
+        out.push_back(static_cast<char16_t>(code));
+    } else {
+        code -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 | (code >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 | (code & 0x3FF)));
+    }
+}
+
+bool IsHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+bool Utf16ToUtf8(const char16_t* text, std::string& out) {
+    out.clear();
+    if (!text) return false;
+    for (const char16_t* p = text; *p; ++p) {
+        char32_t code = *p;
+        if (IsHighSurrogate(code)) {
+            if (!IsLowSurrogate(p[1])) return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<char32_t>(p[1]) - 0xDC00);
+            ++p;
+        } else if (IsLowSurrogate(code)) {
+            return false;
+        }
+        AppendUtf8(out, code);
+    }
+    return true;
+}
+
+// Malformed input (only ever a message or a test's path) becomes U+FFFD.
+std::u16string Utf8ToUtf16(const std::string& text) {
+    std::u16string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char lead = *p;
+        int extra = 0;
+        char32_t code = 0;
+        char32_t minimum = 0;
+        if (lead < 0x80) {
+            code = lead;
+        } else if ((lead & 0xE0) == 0xC0) {
+            extra = 1, code = lead & 0x1F, minimum = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            extra = 2, code = lead & 0x0F, minimum = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            extra = 3, code = lead & 0x07, minimum = 0x10000;
+        } else {
+            AppendUtf16(out, 0xFFFD);
+            ++p;
+            continue;
+        }
+        ++p;
+        bool good = true;
+        for (int i = 0; i < extra; ++i) {
+            if (p >= end || (*p & 0xC0) != 0x80) {
+                good = false;
+                break;
+            }
+            code = (code << 6) | (*p++ & 0x3F);
+        }
+        if (!good || code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            code = 0xFFFD;
+        AppendUtf16(out, code);
+    }
+    return out;
+}
+
+}  // namespace brellow::platform

@@ -1,0 +1,259 @@
+#include "wave/wav_file.h"
+
+#include <cstring>
+#include <new>
+
+namespace DirectX {
+namespace {
+
+using brellow::platform::File;
+
+constexpr uint64_t kMinimumFileBytes = 34;
+constexpr uint64_t kNotFound = ~uint64_t{0};
+
+constexpr uint32_t FourCC(const char (&id)[5]) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(id[0])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(id[1])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(id[2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(id[3])) << 24;
+}
+
+constexpr uint32_t kRiff = FourCC("RIFF"), kWave = FourCC("WAVE"), kXwma = FourCC("XWMA"),
+                   kFmt = FourCC("fmt "), kData = FourCC("data"), kWsmp = FourCC("wsmp"),
+                   kSmpl = FourCC("smpl"), kDpds = FourCC("dpds"), kSeek = FourCC("seek");
+
+constexpr uint64_t kChunkHeaderBytes = 8;
+
+constexpr uint32_t kTagPcm = 1, kTagAdpcm = 2, kTagFloat = 3, kTagWma2 = 0x161,
+                   kTagWma3 = 0x162, kTagXma2 = 0x166, kTagExtensible = 0xFFFE;
+
+// The file is little-endian and so is every host we build for (win_types.h checks).
+uint16_t Load16(const uint8_t* at) {
+    uint16_t value;
+    std::memcpy(&value, at, sizeof(value));
+    return value;
+}
+
+uint32_t Load32(const uint8_t* at) {
+    uint32_t value;
+    std::memcpy(&value, at, sizeof(value));
+    return value;
+}
+
+// Offsets rather than pointers, so that a limit past the bytes read (a RIFF size
+// larger than the file) can be compared without forming an out-of-range pointer.
+// A header whose eight bytes are not all inside [0, size) ends the walk, not found.
+uint64_t FindChunk(const uint8_t* base, uint64_t size, uint64_t start, uint64_t limit,
+                   uint32_t id) {
+    uint64_t at = start;
+    while (at + kChunkHeaderBytes < limit) {
+        if (at + kChunkHeaderBytes > size) return kNotFound;
+        if (Load32(base + at) == id) return at;
+        at += kChunkHeaderBytes + Load32(base + at + 4);
+    }
+    return kNotFound;
+}
+
+struct RiffBody {
+    uint32_t form = 0;
+    uint64_t start = 0;
+    uint64_t limit = 0;
+};
+
+HRESULT LocateRiff(const uint8_t* base, uint64_t size, RiffBody& body) {
+    const uint64_t riff = FindChunk(base, size, 0, size, kRiff);
+    if (riff == kNotFound) return E_FAIL;
+    const uint32_t riffSize = Load32(base + riff + 4);
+    if (riffSize < 4) return E_FAIL;
+    // The form type itself lies past the bytes read: the file is cut short.
+    if (riff + 12 > size) return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+    body.form = Load32(base + riff + 8);
+    if (body.form != kWave && body.form != kXwma) return E_FAIL;
+    body.start = riff + 12;
+    if (body.start + 8 > size) return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+    body.limit = body.start + riffSize;
+    return S_OK;
+}
+
+bool PayloadFits(uint64_t header, uint32_t chunkSize, uint64_t size) {
+    return header + kChunkHeaderBytes + chunkSize <= size;
+}
+
+enum class SeekTable { None, Dpds, Seek };
+
+// Size and tag rules for the "fmt " chunk; the values themselves are judged later by
+// ValidateWaveFormat.
+HRESULT CheckFormatChunk(const uint8_t* fmt, uint32_t fmtSize, SeekTable& seek) {
+    seek = SeekTable::None;
+    const uint32_t tag = Load16(fmt);
+    if (tag == kTagPcm || tag == kTagFloat) return S_OK;
+    if (fmtSize < 18) return E_FAIL;
+    const uint32_t cbSize = Load16(fmt + 16);
+    if (fmtSize < cbSize + 18) return E_FAIL;
+    if (tag == kTagAdpcm) return (fmtSize < 50 || cbSize < 32) ? E_FAIL : S_OK;
+    if (tag <= 0x160) return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+    if (tag == kTagWma2 || tag == kTagWma3) {
+        seek = SeekTable::Dpds;
+        return S_OK;
+    }
+    if (tag == kTagXma2) {
+        if (fmtSize < 52 || cbSize < 34) return E_FAIL;
+        seek = SeekTable::Seek;
+        return S_OK;
+    }
+    if (tag == kTagExtensible) {
+        if (fmtSize < 40 || cbSize < 22) return E_FAIL;
+        static constexpr uint8_t kBaseGuidTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                                                      0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+        if (std::memcmp(fmt + 28, kBaseGuidTail, sizeof(kBaseGuidTail)) != 0)
+            return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+        switch (Load32(fmt + 24)) {
+            case kTagPcm:
+            case kTagFloat: return S_OK;
+            case kTagWma2:
+            case kTagWma3: seek = SeekTable::Dpds; return S_OK;
+            default: return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+        }
+    }
+    return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+}
+
+HRESULT FindLoop(const uint8_t* base, uint64_t size, const RiffBody& body, WaveFileData& data) {
+    const uint64_t wsmp = FindChunk(base, size, body.start, body.limit, kWsmp);
+    if (wsmp != kNotFound) {
+        const uint32_t chunkSize = Load32(base + wsmp + 4);
+        if (!PayloadFits(wsmp, chunkSize, size)) return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+        const uint8_t* payload = base + wsmp + kChunkHeaderBytes;
+        if (chunkSize >= 20) {
+            const uint32_t headerSize = Load32(payload);
+            const uint32_t loops = Load32(payload + 16);
+            if (chunkSize >= uint64_t{headerSize} + 16 * uint64_t{loops}) {
+                for (uint32_t i = 0; i < loops; ++i) {
+                    const uint8_t* loop = payload + headerSize + 16 * uint64_t{i};
+                    if (Load32(loop + 4) < 2) {
+                        data.loopBeginSample = Load32(loop + 8);
+                        data.loopSampleCount = Load32(loop + 12);
+                        return S_OK;
+                    }
+                }
+            }
+        }
+    }
+
+    const uint64_t smpl = FindChunk(base, size, body.start, body.limit, kSmpl);
+    if (smpl == kNotFound) return S_OK;
+    const uint32_t chunkSize = Load32(base + smpl + 4);
+    if (!PayloadFits(smpl, chunkSize, size)) return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+    const uint8_t* payload = base + smpl + kChunkHeaderBytes;
+    if (chunkSize < 36) return S_OK;
+    const uint32_t loops = Load32(payload + 28);
+    if (chunkSize < 36 + 24 * uint64_t{loops}) return S_OK;
+    for (uint32_t i = 0; i < loops; ++i) {
+        const uint8_t* loop = payload + 36 + 24 * uint64_t{i};
+        if (Load32(loop + 4) == 0) {
+            const uint32_t start = Load32(loop + 8);
+            data.loopBeginSample = start;
+            data.loopSampleCount = Load32(loop + 12) - start + 1;  // modulo 2^32 by design
+            return S_OK;
+        }
+    }
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT ReadFileContents(const brellow::platform::PathChar* fileName,
+                         std::unique_ptr<uint8_t[]>& buffer, uint32_t& bytesRead) {
+    if (!fileName) return E_INVALIDARG;
+    File file;
+    HRESULT hr = file.Open(fileName);
+    if (FAILED(hr)) return hr;
+    uint64_t fileBytes = 0;
+    hr = file.Size(fileBytes);
+    if (FAILED(hr)) return hr;
+    if ((fileBytes >> 32) != 0 || fileBytes < kMinimumFileBytes) return E_FAIL;
+    const auto bytes = static_cast<uint32_t>(fileBytes);
+    buffer.reset(new (std::nothrow) uint8_t[bytes]);
+    if (!buffer) return E_OUTOFMEMORY;
+    hr = file.Read(buffer.get(), bytes, bytesRead);
+    if (FAILED(hr)) return hr;
+    return bytesRead < bytes ? E_FAIL : S_OK;
+}
+
+const uint8_t* LocateChunk(const uint8_t* start, const uint8_t* limit, uint32_t id,
+                           const uint8_t* bufferEnd) {
+    if (!start || !bufferEnd || bufferEnd < start) return nullptr;
+    const auto from = reinterpret_cast<uintptr_t>(start);
+    const auto to = reinterpret_cast<uintptr_t>(limit);
+    const uint64_t span = to > from ? to - from : 0;
+    const uint64_t at =
+        FindChunk(start, static_cast<uint64_t>(bufferEnd - start), 0, span, id);
+    return at == kNotFound ? nullptr : start + at;
+}
+
+HRESULT ParseWaveBuffer(const uint8_t* buffer, size_t bytes, WaveFileData* data) {
+    if (!data) return E_INVALIDARG;
+    *data = WaveFileData{};
+    if (!buffer) return E_POINTER;
+    const uint64_t size = bytes;
+    if (size < kMinimumFileBytes) return E_FAIL;
+
+    RiffBody body;
+    HRESULT hr = LocateRiff(buffer, size, body);
+    if (FAILED(hr)) return hr;
+
+    const uint64_t fmt = FindChunk(buffer, size, body.start, body.limit, kFmt);
+    if (fmt == kNotFound) return E_FAIL;
+    const uint32_t fmtSize = Load32(buffer + fmt + 4);
+    if (fmtSize < 16) return E_FAIL;
+    if (!PayloadFits(fmt, fmtSize, size)) return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+    const uint8_t* fmtPayload = buffer + fmt + kChunkHeaderBytes;
+
+    SeekTable seek = SeekTable::None;
+    hr = CheckFormatChunk(fmtPayload, fmtSize, seek);
+    if (FAILED(hr)) return hr;
+
+    const uint64_t dataChunk = FindChunk(buffer, size, body.start, body.limit, kData);
+    if (dataChunk == kNotFound) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    const uint32_t dataSize = Load32(buffer + dataChunk + 4);
+    if (dataSize == 0) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    if (!PayloadFits(dataChunk, dataSize, size)) return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+
+    data->format = reinterpret_cast<const WAVEFORMATEX*>(fmtPayload);
+    data->sampleData = buffer + dataChunk + kChunkHeaderBytes;
+    data->sampleDataBytes = dataSize;
+
+    // An "XWMA" form never carries a loop region.
+    data->loopBeginSample = 0;
+    data->loopSampleCount = 0;
+    if (body.form == kWave) {
+        hr = FindLoop(buffer, size, body, *data);
+        if (FAILED(hr)) return hr;
+    }
+
+    if (seek == SeekTable::None) return S_OK;
+    data->seekTable = nullptr;
+    data->seekEntryCount = 0;
+    const uint64_t table =
+        FindChunk(buffer, size, body.start, body.limit, seek == SeekTable::Dpds ? kDpds : kSeek);
+    if (table == kNotFound) return S_OK;
+    const uint32_t tableSize = Load32(buffer + table + 4);
+    if (!PayloadFits(table, tableSize, size)) return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+    if (tableSize % 4 != 0) return E_FAIL;
+    data->seekTable = reinterpret_cast<const uint32_t*>(buffer + table + kChunkHeaderBytes);
+    data->seekEntryCount = tableSize / 4;
+    return S_OK;
+}
+
+HRESULT LoadWaveFile(const brellow::platform::PathChar* fileName,
+                     std::unique_ptr<uint8_t[]>& buffer, WaveFileData* data) {
+    if (!fileName || !data) return E_INVALIDARG;
+    *data = WaveFileData{};
+    uint32_t bytesRead = 0;
+    const HRESULT hr = ReadFileContents(fileName, buffer, bytesRead);
+    if (FAILED(hr)) return hr;
+    if (!buffer) return E_POINTER;
+    return ParseWaveBuffer(buffer.get(), bytesRead, data);
+}
+
+}  // namespace DirectX
