@@ -23,7 +23,7 @@ void VoiceControl::Stop(bool immediate, bool& looped) noexcept {
 
 void VoiceControl::SetPan(float newPan) {
     pan = newPan;
-    if (!voice) return;
+    if (!voice || std::isnan(pan)) return;
     OutputMatrix matrix;
     if (!BuildOutputMatrix(pan, sourceChannels, destinationChannels, matrix)) return;
     ThrowOnFailure(voice->SetOutputMatrix(nullptr, sourceChannels, destinationChannels,
@@ -176,13 +176,15 @@ void SoundEffectInstance::Resume() {
 void SoundEffectInstance::SetVolume(float volume) {
     VoiceControl& control = pImpl->control;
     control.volume = volume;
-    if (control.voice) ThrowOnFailure(control.voice->SetVolume(volume, XAUDIO2_COMMIT_NOW));
+    // A NaN level is kept but never sent: the platform would put NaN into the whole mix.
+    if (control.voice && !std::isnan(volume))
+        ThrowOnFailure(control.voice->SetVolume(volume, XAUDIO2_COMMIT_NOW));
 }
 
 void SoundEffectInstance::SetPitch(float pitch) {
     VoiceControl& control = pImpl->control;
     control.pitch = pitch;
-    if (control.voice) {
+    if (control.voice && !std::isnan(pitch)) {
         control.frequencyRatio = std::pow(2.0f, pitch);
         ThrowOnFailure(control.voice->SetFrequencyRatio(control.frequencyRatio, XAUDIO2_COMMIT_NOW));
     }

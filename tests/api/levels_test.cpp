@@ -117,14 +117,14 @@ const InstanceCase kInstanceCases[] = {
     {"HugeVolumeIsTheMaximum", Setter::Volume, 1e300, kMaxVolume},
     {"MinusHugeVolumeIsTheMinimum", Setter::Volume, -1e300, -kMaxVolume},
     {"VolumeIsNarrowedToNearestFloat", Setter::Volume, 0.3, 0.3f},
-    // A voice exists, so the instance sends what it got: NaN must arrive as NaN.
-    {"NaNVolumeArrivesAsNaN", Setter::Volume, kNaN, std::numeric_limits<float>::quiet_NaN()},
+    // A NaN level reaches the instance but is never sent: it would put NaN into the mix.
+    {"NaNVolumeSendsNothing", Setter::Volume, kNaN, std::numeric_limits<float>::quiet_NaN()},
     {"PitchAboveOneOctaveIsOne", Setter::Pitch, 2.5, 2.0f},
     {"MinusInfinitePitchIsMinusOne", Setter::Pitch, -kInf, 0.5f},
-    {"NaNPitchArrivesAsNaN", Setter::Pitch, kNaN, std::numeric_limits<float>::quiet_NaN()},
+    {"NaNPitchSendsNothing", Setter::Pitch, kNaN, std::numeric_limits<float>::quiet_NaN()},
     {"PanBelowMinusOneIsMinusOne", Setter::Pan, -7.0, -1.0f},
     {"PanAboveOneIsOne", Setter::Pan, 7.0, 1.0f},
-    {"NaNPanArrivesAsNaN", Setter::Pan, kNaN, std::numeric_limits<float>::quiet_NaN()},
+    {"NaNPanSendsNothing", Setter::Pan, kNaN, std::numeric_limits<float>::quiet_NaN()},
 };
 
 class InstanceLevels : public ApiTest, public ::testing::WithParamInterface<InstanceCase> {};
@@ -142,12 +142,12 @@ TEST_P(InstanceLevels, ReachThePlayingVoiceConvertedAndClamped) {
         case Setter::Pan: SoundEffectInstanceSetPan(1, c.value); break;
     }
     EXPECT_EQ(LastError(), "");
+    if (std::isnan(c.sent)) {
+        for (const char* op : {"SetVolume", "SetFrequencyRatio", "SetOutputMatrix"})
+            EXPECT_TRUE(SourceCalls(op, mark).empty()) << op;
+        return;
+    }
     if (c.setter == Setter::Pan) {
-        // The premise of the NaN case: its matrix differs from both clamped ends.
-        if (std::isnan(c.sent)) {
-            ASSERT_FALSE(SameMatrix(MonoMatrix(c.sent), MonoMatrix(-1.0f)));
-            ASSERT_FALSE(SameMatrix(MonoMatrix(c.sent), MonoMatrix(1.0f)));
-        }
         const auto matrices = SourceCalls("SetOutputMatrix", mark);
         ASSERT_EQ(matrices.size(), 1u);
         EXPECT_TRUE(SameMatrix(matrices[0].matrix, MonoMatrix(c.sent)));

@@ -1,5 +1,6 @@
 // Instances: the voice calls of every state transition, settings, looping, failures,
 // and what an instance does when its sound or its engine goes first.
+#include <cmath>
 #include "sound_fixture.h"
 
 #include "wave/wave_format.h"
@@ -213,6 +214,19 @@ TEST_F(Instance, NaNSettingsCountAsDefaultsOnTheWayToPlaying) {
     const size_t mark = fake->Mark();
     instance->Play(true);
     EXPECT_THAT(Voice(mark), ElementsAre("Source#1.Start(0, 0)", kLoopedSubmit));
+}
+
+// A NaN level sent to a playing voice would put NaN into the whole output mix.
+TEST_F(Instance, NaNSettingsWithAVoiceAreStoredButNeverSent) {
+    instance->Play(true);
+    const size_t mark = fake->Mark();
+    instance->SetVolume(kNaN);
+    instance->SetPitch(kNaN);
+    instance->SetPan(kNaN);
+    EXPECT_THAT(Voice(mark), IsEmpty());
+    EXPECT_TRUE(std::isnan(instance->GetVolume()));
+    EXPECT_TRUE(std::isnan(instance->GetPitch()));
+    EXPECT_TRUE(std::isnan(instance->GetPan()));
 }
 
 struct SetterCase {
