@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace DirectX {
@@ -145,6 +146,11 @@ SoundEffect::SoundEffect(AudioEngine* engine, const brellow::platform::PathChar*
 
     impl.waveFile = std::move(waveFile);
     impl.format = data.format;
+    if (data.formatBytes < sizeof(WAVEFORMATEX)) {
+        std::memcpy(&impl.completeFormat, data.format, data.formatBytes);
+        impl.completeFormat.cbSize = 0;
+        impl.format = &impl.completeFormat;
+    }
     impl.sampleData = data.sampleData;
     impl.sampleDataBytes = data.sampleDataBytes;
     impl.loopBeginSample = data.loopBeginSample;

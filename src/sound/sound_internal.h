@@ -37,6 +37,9 @@ struct SoundEffect::Impl final : IVoiceNotify {
     uint32_t seekEntryCount = 0;
     const uint32_t* seekTable = nullptr;
     std::unique_ptr<uint8_t[]> waveFile;
+    // A whole record for a "fmt " chunk that stops before cbSize: everything that takes
+    // a WAVEFORMATEX may read all of its 18 bytes.
+    WAVEFORMATEX completeFormat = {};
 
     explicit Impl(AudioEngine* owner) : engine(owner) {}
     ~Impl() override;

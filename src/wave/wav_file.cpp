@@ -220,6 +220,7 @@ HRESULT ParseWaveBuffer(const uint8_t* buffer, size_t bytes, WaveFileData* data)
     if (!PayloadFits(dataChunk, dataSize, size)) return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
 
     data->format = reinterpret_cast<const WAVEFORMATEX*>(fmtPayload);
+    data->formatBytes = fmtSize;
     data->sampleData = buffer + dataChunk + kChunkHeaderBytes;
     data->sampleDataBytes = dataSize;
 

@@ -19,6 +19,8 @@ struct WaveFileData {
     uint32_t loopSampleCount = 0;
     const uint32_t* seekTable = nullptr;  // no alignment guarantee
     uint32_t seekEntryCount = 0;
+    // Size of the "fmt " payload: a plain PCM or float record may stop before cbSize.
+    uint32_t formatBytes = 0;
 };
 
 // Reads the whole file into `buffer` (reset by the call). `bytesRead` is written only

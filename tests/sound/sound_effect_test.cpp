@@ -328,6 +328,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- buffer descriptions ------------------------------------------------------------
 
+// A 16-byte "fmt " chunk may be the file's last bytes; the platform reads a whole
+// WAVEFORMATEX, so the record it gets must not reach past the file.
+TEST_F(Sound, ShortFormatChunkAtTheEndOfTheFileReachesThePlatformWhole) {
+    const Bytes fmt = FmtPcm(22050, 1, 16);
+    ASSERT_EQ(fmt.size(), 16u);
+    auto sound = Load(WavBuilder()
+                          .Add("data", SineSamples(SampleKind::Pcm16, 1, 22050, 100))
+                          .Add("fmt ", fmt)
+                          .Build());
+    ASSERT_EQ(sound->SourceFormat()->cbSize, 0);
+    EXPECT_EQ(sound->SourceFormat()->nSamplesPerSec, 22050u);
+    auto instance = sound->MakeInstance();
+    instance->Play(false);
+    const FakeCall create = Last("CreateSourceVoice");
+    ASSERT_EQ(create.format.size(), sizeof(WAVEFORMATEX));
+    EXPECT_EQ(GetU16(create.format, fmt_offset::kCbSize), 0);
+    EXPECT_TRUE(std::equal(fmt.begin(), fmt.end(), create.format.begin()));
+}
+
 TEST_F(Sound, LoopRegionIsDescribedButAOneShotPlaysOnce) {
     auto sound = Load(LoopedWav(1000, 100, 199));
     XAUDIO2_BUFFER buffer;
