@@ -1,0 +1,593 @@
+#include "export_driver.h"
+
+#include "brellow.h"
+
+#include "api/library_state.h"
+#include "fake_platform.h"
+#include "platform/xaudio2.h"
+#include "wav_builder.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace brellow::fuzzing {
+namespace {
+
+using testing::Bytes;
+using testing::FakeOptions;
+using testing::FakePlatform;
+using testing::SampleKind;
+using testing::WavBuilder;
+
+// What loading a fixture must give. "Either" covers files whose fate is the reader's
+// business; the driver then only follows what happened.
+enum class Expect { Accept, Reject, Either };
+
+struct Fixture {
+    const char* name;
+    Expect expect;
+    Bytes bytes;
+    uint64_t sparseSize = 0;  // when set, the file is extended to this size with a hole
+};
+
+Bytes Prefix(Bytes bytes, size_t n) {
+    bytes.resize(std::min(n, bytes.size()));
+    return bytes;
+}
+
+Bytes Filler(size_t n, uint8_t seed = 0x5a) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 37);
+    return b;
+}
+
+std::vector<Fixture> MakeFixtures() {
+    using testing::FmtAdpcm;
+    using testing::FmtExtensible;
+    using testing::FmtFloat;
+    using testing::FmtPcm;
+    using testing::FmtRaw;
+    using testing::FmtXwma;
+    using testing::SimpleWav;
+    using testing::SineSamples;
+    const Bytes pcm16 = SimpleWav(SampleKind::Pcm16, 2, 44100, 4410);
+    const Bytes someData = SineSamples(SampleKind::Pcm16, 1, 44100, 64);
+
+    // A header size field far beyond the chunk: the loop is passed over.
+    Bytes hugeWsmpHeader = testing::WsmpPayload({{0, 4, 16}});
+    testing::SetU32(hugeWsmpHeader, 0, 0xFFFFFFF0u);
+
+    Bytes badCoefficient = FmtAdpcm(22050, 1, 64);
+    badCoefficient[testing::fmt_offset::kCoefficients] ^= 1;
+
+    std::vector<Fixture> f;
+    // Files that must load.
+    f.push_back({"pcm16-stereo", Expect::Accept, pcm16});
+    f.push_back({"pcm8-mono-8k", Expect::Accept, SimpleWav(SampleKind::Pcm8, 1, 8000, 800)});
+    f.push_back({"float-mono", Expect::Accept, SimpleWav(SampleKind::Float32, 1, 48000, 480)});
+    f.push_back({"pcm24-stereo-96k", Expect::Accept, SimpleWav(SampleKind::Pcm24, 2, 96000, 960)});
+    f.push_back({"adpcm-mono", Expect::Accept,
+                 WavBuilder().Add("fmt ", FmtAdpcm(22050, 1, 64)).Add("data", Filler(38 * 8)).Build()});
+    f.push_back({"extensible-float", Expect::Accept,
+                 WavBuilder().Add("fmt ", FmtExtensible(44100, 2, 32, 32, 0x3, 3))
+                     .Add("data", SineSamples(SampleKind::Float32, 2, 44100, 100)).Build()});
+    f.push_back({"xwma", Expect::Accept,
+                 WavBuilder("XWMA").Add("fmt ", FmtXwma(44100, 2))
+                     .Add("dpds", testing::SeekPayload({2230, 4460})).Add("data", Filler(4460)).Build()});
+    f.push_back({"smpl-loop", Expect::Accept,
+                 WavBuilder().Add("fmt ", FmtPcm(44100, 1, 16)).Add("data", someData)
+                     .Add("smpl", testing::SmplPayload({{0, 8, 40}})).Build()});
+    // The 16-byte record ends the file: nothing may read the 18 bytes of a full header.
+    f.push_back({"fmt-16-bytes-at-end", Expect::Accept,
+                 WavBuilder().Add("data", someData).Add("fmt ", FmtPcm(44100, 1, 16)).Build()});
+    f.push_back({"junk-before-riff", Expect::Accept,
+                 WavBuilder().Leading("JUNK", Filler(10)).Add("fmt ", FmtPcm(44100, 1, 16))
+                     .Add("data", someData).Build()});
+    f.push_back({"smpl-count-huge", Expect::Accept,
+                 WavBuilder().Add("fmt ", FmtPcm(44100, 1, 16)).Add("data", someData)
+                     .Add("smpl", testing::SmplPayload({{0, 8, 40}}, 0xFFFFFFFFu)).Build()});
+    f.push_back({"wsmp-header-huge", Expect::Accept,
+                 WavBuilder().Add("fmt ", FmtPcm(44100, 1, 16)).Add("data", someData)
+                     .Add("wsmp", hugeWsmpHeader).Build()});
+    f.push_back({"pcm-64-channels", Expect::Accept, SimpleWav(SampleKind::Pcm8, 64, 8000, 20)});
+    f.push_back({"pcm-200k", Expect::Accept, SimpleWav(SampleKind::Pcm16, 1, 200000, 400)});
+
+    // Files that must be refused.
+    f.push_back({"empty", Expect::Reject, {}});
+    f.push_back({"33-bytes", Expect::Reject, Prefix(pcm16, 33)});
+    f.push_back({"form-avi", Expect::Reject,
+                 WavBuilder("AVI ").Add("fmt ", FmtPcm(44100, 2, 16)).Add("data", someData).Build()});
+    f.push_back({"no-fmt", Expect::Reject, WavBuilder().Add("data", someData).Build()});
+    f.push_back({"no-data", Expect::Reject,
+                 WavBuilder().Add("fmt ", FmtPcm(44100, 2, 16)).Add("LIST", Filler(40)).Build()});
+    f.push_back({"data-size-0", Expect::Reject,
+                 WavBuilder().Add("fmt ", FmtPcm(44100, 2, 16)).Add("data", {}).Trailing(Filler(20)).Build()});
+    f.push_back({"data-past-end", Expect::Reject,
+                 WavBuilder().Add("fmt ", FmtPcm(44100, 2, 16)).AddSized("data", someData, 0x7FFFFFF0u).Build()});
+    f.push_back({"data-size-max", Expect::Reject,
+                 WavBuilder().Add("fmt ", FmtPcm(44100, 2, 16)).AddSized("data", someData, 0xFFFFFFFFu).Build()});
+    f.push_back({"fmt-size-max", Expect::Reject,
+                 WavBuilder().AddSized("fmt ", FmtPcm(44100, 2, 16), 0xFFFFFFF8u).Add("data", someData).Build()});
+    f.push_back({"fmt-14-bytes", Expect::Reject,
+                 WavBuilder().Add("fmt ", Prefix(FmtPcm(44100, 2, 16), 14)).Add("data", someData).Build()});
+    f.push_back({"zero-channels", Expect::Reject,
+                 WavBuilder().Add("fmt ", FmtRaw(1, 0, 44100, 0, 0, 16)).Add("data", someData).Build()});
+    f.push_back({"pcm-12-bit", Expect::Reject,
+                 WavBuilder().Add("fmt ", FmtRaw(1, 1, 44100, 88200, 2, 12)).Add("data", someData).Build()});
+    f.push_back({"rate-0", Expect::Reject,
+                 WavBuilder().Add("fmt ", FmtRaw(1, 1, 0, 0, 2, 16)).Add("data", someData).Build()});
+    f.push_back({"65-channels", Expect::Reject,
+                 WavBuilder().Add("fmt ", FmtRaw(1, 65, 8000, 8000 * 65, 65, 8)).Add("data", someData).Build()});
+    f.push_back({"mp3-tag", Expect::Reject,
+                 WavBuilder().Add("fmt ", FmtRaw(0x55, 2, 44100, 16000, 1, 0, Filler(12))).Add("data", someData).Build()});
+    f.push_back({"ima-adpcm", Expect::Reject,
+                 WavBuilder().Add("fmt ", FmtRaw(0x11, 1, 22050, 11100, 256, 4, {0xf9, 0x01})).Add("data", Filler(512)).Build()});
+    f.push_back({"xma2", Expect::Reject,
+                 WavBuilder().Add("fmt ", FmtRaw(0x166, 2, 48000, 48000, 4, 16, Filler(34))).Add("data", Filler(2048)).Build()});
+    f.push_back({"extensible-adpcm", Expect::Reject,
+                 WavBuilder().Add("fmt ", FmtExtensible(44100, 1, 16, 16, 0x4, 2)).Add("data", someData).Build()});
+    f.push_back({"adpcm-bad-coefficient", Expect::Reject,
+                 WavBuilder().Add("fmt ", badCoefficient).Add("data", Filler(38 * 4)).Build()});
+    f.push_back({"xwma-no-seek-table", Expect::Reject,
+                 WavBuilder("XWMA").Add("fmt ", FmtXwma(44100, 2)).Add("data", Filler(4460)).Build()});
+    f.push_back({"xwma-seek-6-bytes", Expect::Reject,
+                 WavBuilder("XWMA").Add("fmt ", FmtXwma(44100, 2)).Add("dpds", Filler(6)).Add("data", Filler(4460)).Build()});
+
+    // Whatever the reader decides, the library must stay sound.
+    f.push_back({"riff-size-huge", Expect::Either,
+                 WavBuilder().Add("fmt ", FmtPcm(44100, 1, 16)).Add("LIST", Filler(30)).RiffSize(0xFFFFFFF0u).Build()});
+    f.push_back({"riff-size-huge-with-data", Expect::Either,
+                 WavBuilder().Add("fmt ", FmtPcm(44100, 1, 16)).Add("data", someData).RiffSize(0xFFFFFFF0u).Build()});
+    f.push_back({"chunk-size-wraps", Expect::Either,
+                 WavBuilder().Add("fmt ", FmtPcm(44100, 1, 16)).AddSized("JUNK", Filler(8), 0xFFFFFFF8u)
+                     .Add("data", someData).Build()});
+    f.push_back({"odd-chunk-unpadded", Expect::Either,
+                 WavBuilder().Add("fmt ", FmtPcm(44100, 1, 16)).Add("LIST", Filler(7)).Add("data", someData).Build()});
+    f.push_back({"data-odd-bytes-16-bit", Expect::Either,
+                 WavBuilder().Add("fmt ", FmtPcm(44100, 2, 16)).Add("data", Filler(7)).Trailing(Filler(30)).Build()});
+    f.push_back({"float-huge-samples", Expect::Either,
+                 WavBuilder().Add("fmt ", FmtFloat(44100, 1)).Add("data", Bytes(400, 0xff)).Build()});
+    f.push_back({"loop-past-end", Expect::Either,
+                 WavBuilder().Add("fmt ", FmtPcm(44100, 1, 16)).Add("data", someData)
+                     .Add("smpl", testing::SmplPayload({{0, 0xFFFFFF00u, 0xFFFFFFFEu}})).Build()});
+    // Refused by its size alone, before any of it is read.
+    f.push_back({"4-gib-sparse", Expect::Reject, pcm16, 1ull << 32});
+    f.push_back({"data-before-fmt", Expect::Accept,
+                 WavBuilder().Add("data", someData).Add("fmt ", FmtPcm(44100, 1, 16))
+                     .Add("LIST", Filler(4)).Build()});
+    return f;
+}
+
+struct Environment {
+    std::string dir;
+    std::vector<Fixture> fixtures;
+    std::vector<std::u16string> fixturePaths;
+};
+
+Environment* g_env = nullptr;
+
+void RemoveDirectory() {
+    if (!g_env) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(g_env->dir, ignored);
+}
+
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// ---------------------------------------------------------------------------------------
+// Reading the input.
+
+class Input {
+public:
+    Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool Done() const { return at_ >= size_; }
+    uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
+    uint64_t U64() {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(Byte()) << (8 * i);
+        return v;
+    }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
+double FromBits(uint64_t bits) {
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+const double kLevels[] = {
+    0.0, -0.0, 1.0, -1.0, 0.5, -0.5, 0.25, 2.5, -7.0, 1e300, -1e300,
+    std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+    std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
+    FromBits(0x7FF0000000000001ull),  // signalling NaN
+    FromBits(0x7FF8DEADBEEF0001ull),  // NaN with a payload
+    std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::denorm_min(),
+    std::numeric_limits<double>::min(), 1e-40 /* a float denormal */, -1e-45,
+    3.5e38 /* beyond float */, -3.5e38, 16777216.0, 16777217.0, -16777217.0, 0.9999999999,
+    1.0000001, 4294967296.0,
+};
+
+double Level(Input& in) {
+    const uint8_t s = in.Byte();
+    if (s >= 0xE0) return FromBits(in.U64());
+    return kLevels[s % (sizeof kLevels / sizeof kLevels[0])];
+}
+
+// Counts stay small enough that the tables never strain memory.
+uint32_t Count(Input& in) {
+    static const uint32_t kLarge[] = {0, 32, 64, 100, 255, 256, 1000, 4096};
+    const uint8_t c = in.Byte();
+    if (c >= 0xF0) return kLarge[c % 8];
+    return c % 17;
+}
+
+// ---------------------------------------------------------------------------------------
+// What the library should look like from outside.
+
+struct Model {
+    bool engine = false;
+    std::vector<bool> loaded;  // per slot
+};
+
+class Run {
+public:
+    explicit Run(const Environment& env) : env_(env), fake_(FakePlatform::Instance()) {}
+
+    std::string Execute(Input& in);
+
+private:
+    uint32_t Slot(Input& in) {
+        const uint8_t s = in.Byte();
+        const uint32_t n = static_cast<uint32_t>(model_.loaded.size());
+        if (s < 0xE0) return s % (n + 2);
+        const uint32_t special[] = {UINT32_MAX, 0x7FFFFFFFu, 0x80000000u, n, n + 1, 1u << 16, 1u << 24, 1000};
+        return special[s % 8];
+    }
+
+    bool SlotUsable(uint32_t slot) const {
+        return model_.engine && slot < model_.loaded.size() && model_.loaded[slot];
+    }
+
+    // An exact-size copy, so a read past the terminator is caught.
+    struct Path {
+        std::unique_ptr<char16_t[]> text;
+        Expect expect = Expect::Reject;
+        std::string label;
+        const char16_t* get() const { return text.get(); }
+    };
+    Path MakePath(Input& in);
+
+    void Fail(const std::string& what) {
+        if (failure_.empty()) failure_ = "op " + std::to_string(op_) + " (" + current_ + "): " + what;
+    }
+
+    // After a call: the error text agrees with the outcome.
+    void ExpectOutcome(bool shouldSucceed) {
+        const char* error = BrellowLastError();
+        if (!error) return Fail("BrellowLastError returned null");
+        const size_t length = std::strlen(error);
+        if (relaxed_) return;
+        if (shouldSucceed && length != 0) Fail(std::string("valid call failed: ") + error);
+        if (!shouldSucceed && length == 0) Fail("invalid call reported success");
+    }
+
+    void CreateEngine(uint32_t count);
+    void Load(uint32_t slot, const Path& path);
+    void CheckLevelsReachingPlatform();
+
+    const Environment& env_;
+    FakePlatform& fake_;
+    Model model_;
+    std::string failure_;
+    std::string current_;
+    size_t op_ = 0;
+    bool relaxed_ = false;  // a platform failure is armed for this call
+};
+
+Run::Path Run::MakePath(Input& in) {
+    const size_t fixtures = env_.fixturePaths.size();
+    const uint8_t p = in.Byte();
+    const size_t kind = p % (fixtures + 12);
+    Path path;
+    std::u16string text;
+    bool null = false;
+    if (kind < fixtures) {
+        text = env_.fixturePaths[kind];
+        path.expect = env_.fixtures[kind].expect;
+        path.label = env_.fixtures[kind].name;
+    } else {
+        const std::u16string dir = Wide(env_.dir);
+        const std::u16string good = env_.fixturePaths[0];
+        switch (kind - fixtures) {
+        case 0: null = true; path.label = "null"; break;
+        case 1: path.label = "empty"; break;
+        case 2: text = dir + u"/absent.wav"; path.label = "missing"; break;
+        case 3: text = dir; path.label = "directory"; break;
+        case 4: text = u"/dev/null"; path.label = "/dev/null"; break;
+        case 5: text = good + u'\xD800'; path.label = "lone high surrogate"; break;
+        case 6: text = dir + u"/\xDC00x.wav"; path.label = "lone low surrogate"; break;
+        case 7: text = dir + u"/" + std::u16string(5000, u'a') + u".wav"; path.label = "long name"; break;
+        case 8: {
+            text = dir;
+            while (text.size() < 70000) text += u"/.";
+            text += u"/pcm16-stereo.wav";
+            path.label = "very long path";
+            break;
+        }
+        case 9: {
+            // The path ends at the terminator, whatever follows it.
+            text = good;
+            text.push_back(u'\0');
+            text += u"/garbage";
+            path.expect = Expect::Accept;
+            path.label = "terminator inside";
+            break;
+        }
+        case 10: text = dir + u"/\xD83D\xDE00.wav"; path.label = "astral missing"; break;
+        default: {
+            const size_t n = in.Byte() % 48;
+            text = dir + u"/";
+            for (size_t i = 0; i < n; ++i) text.push_back(static_cast<char16_t>(in.Byte() | in.Byte() << 8));
+            path.expect = Expect::Either;
+            path.label = "fuzzed name";
+            break;
+        }
+        }
+    }
+    if (!null) {
+        path.text.reset(new char16_t[text.size() + 1]);
+        std::memcpy(path.text.get(), text.data(), text.size() * sizeof(char16_t));
+        path.text[text.size()] = u'\0';
+    }
+    return path;
+}
+
+void Run::CreateEngine(uint32_t count) {
+    const size_t enginesBefore = fake_.LiveEngines();
+    const int32_t result = CreateAudioEngine(count);
+    if (result != 0 && result != 1) return Fail("CreateAudioEngine returned " + std::to_string(result));
+    ExpectOutcome(true);
+    if (result == 1) {
+        if (BrellowLastError()[0] != '\0') Fail("success with an error text");
+        model_.engine = true;
+        model_.loaded.resize(count, false);
+        if (fake_.LiveEngines() > 1) Fail("the previous engine outlived its replacement");
+    } else {
+        if (BrellowLastError()[0] == '\0') Fail("CreateAudioEngine failed without an error text");
+        if (fake_.LiveEngines() != enginesBefore) Fail("a failed CreateAudioEngine changed the engines");
+    }
+}
+
+void Run::Load(uint32_t slot, const Path& path) {
+    const bool slotOk = model_.engine && slot < model_.loaded.size();
+    const int32_t result = CreateSoundEffectInstance(slot, reinterpret_cast<const brellow_char16*>(path.get()));
+    const bool succeeded = result != -1;
+    if (succeeded && result != static_cast<int32_t>(slot))
+        return Fail("CreateSoundEffectInstance returned " + std::to_string(result));
+    if (succeeded != (BrellowLastError()[0] == '\0')) Fail("result and error text disagree");
+    if (succeeded && !slotOk) Fail("loaded into a slot that does not exist");
+    if (!relaxed_ && slotOk) {
+        if (path.expect == Expect::Accept && !succeeded)
+            Fail("refused " + path.label + ": " + BrellowLastError());
+        if (path.expect == Expect::Reject && succeeded) Fail("accepted " + path.label);
+    }
+    if (succeeded) model_.loaded[slot] = true;
+}
+
+// Whatever the host passed, the platform sees levels inside its documented ranges
+// (NaN passes through as "unchanged").
+void Run::CheckLevelsReachingPlatform() {
+    testing::LogFilter filter;
+    filter.ops = {"SetVolume", "SetFrequencyRatio", "SetOutputMatrix"};
+    filter.callbacks = false;
+    for (const testing::FakeCall& call : fake_.Calls(filter)) {
+        if (call.op == "SetVolume" && !std::isnan(call.value) && std::fabs(call.value) > 16777216.0f)
+            return Fail("volume " + std::to_string(call.value) + " reached the platform");
+        if (call.op == "SetFrequencyRatio" && !std::isnan(call.value) &&
+            (call.value < 0.5f || call.value > 2.0f))
+            return Fail("frequency ratio " + std::to_string(call.value) + " reached the platform");
+        if (call.op == "SetOutputMatrix")
+            for (float gain : call.matrix)
+                if (!std::isnan(gain) && !(std::fabs(gain) <= 1.0f))
+                    return Fail("matrix gain " + std::to_string(gain) + " reached the platform");
+    }
+}
+
+std::string Run::Execute(Input& in) {
+    const uint8_t config = in.Byte();
+    if (!(config & 0x10)) {
+        static const int kPeriods[] = {100, 200, 500, 1000};
+        static const int kAges[] = {0, 200, 1000, 5000};
+        fake_.StartAutoDelivery(std::chrono::microseconds(kPeriods[config & 3]),
+                                std::chrono::microseconds(kAges[(config >> 2) & 3]));
+    }
+
+    static const char* const kFailOps[] = {
+        "CreateSourceVoice", "SubmitSourceBuffer", "Start", "Stop", "SetVolume",
+        "SetFrequencyRatio", "SetOutputMatrix", "SetSourceSampleRate", "CreateMasteringVoice",
+        "XAudio2CreateWithVersionInfo", "XAudio2Create", "FlushSourceBuffers", "ExitLoop",
+        "RegisterForCallbacks", "StartEngine", "GetChannelMask", "X3DAudioInitialize", "LoadEntryPoints"};
+    static const HRESULT kFailResults[] = {E_FAIL, E_OUTOFMEMORY, E_INVALIDARG,
+                                           static_cast<HRESULT>(0x88960001u),
+                                           static_cast<HRESULT>(0x88960004u)};
+
+    while (!in.Done() && failure_.empty()) {
+        ++op_;
+        const uint8_t op = in.Byte() % 18;
+        bool armed = false;
+        switch (op) {
+        case 0: {
+            const uint32_t count = Count(in);
+            current_ = "CreateAudioEngine(" + std::to_string(count) + ")";
+            CreateEngine(count);
+            break;
+        }
+        case 1: {
+            const uint32_t slot = Slot(in);
+            const Path path = MakePath(in);
+            current_ = "CreateSoundEffectInstance(" + std::to_string(slot) + ", " + path.label + ")";
+            Load(slot, path);
+            break;
+        }
+        case 2: {
+            const uint32_t slot = Slot(in);
+            const double v = Level(in), p = Level(in), n = Level(in);
+            current_ = "SoundEffectPlayVolPtchPan(" + std::to_string(slot) + ")";
+            SoundEffectPlayVolPtchPan(slot, v, p, n);
+            ExpectOutcome(SlotUsable(slot));
+            break;
+        }
+        case 3: case 4: case 5: {
+            const uint32_t slot = Slot(in);
+            const double level = Level(in);
+            current_ = "SoundEffectInstanceSetLevel(" + std::to_string(slot) + ")";
+            if (op == 3) SoundEffectInstanceSetVolume(slot, level);
+            else if (op == 4) SoundEffectInstanceSetPitch(slot, level);
+            else SoundEffectInstanceSetPan(slot, level);
+            ExpectOutcome(SlotUsable(slot));
+            break;
+        }
+        case 6: case 7: case 8: case 9: {
+            const uint32_t slot = Slot(in);
+            current_ = "SoundEffectInstanceControl" + std::to_string(op) + "(" + std::to_string(slot) + ")";
+            if (op == 6) SoundEffectInstancePlay(slot);
+            else if (op == 7) SoundEffectInstancePause(slot);
+            else if (op == 8) SoundEffectInstanceResume(slot);
+            else SoundEffectInstanceStop(slot);
+            ExpectOutcome(SlotUsable(slot));
+            break;
+        }
+        case 10:
+            current_ = "BrellowEnd";
+            BrellowEnd();
+            ExpectOutcome(true);
+            break;
+        case 11: {
+            current_ = "BrellowLastError";
+            const char* error = BrellowLastError();
+            if (!error) Fail("BrellowLastError returned null");
+            else if (std::strlen(error) >= 4096) Fail("error text without end");
+            break;
+        }
+        case 12:
+            current_ = "ShutdownLibrary";
+            api::ShutdownLibrary(false);
+            model_ = Model{};
+            if (fake_.LiveEngines() != 0) Fail("an engine outlived the reset");
+            if (!fake_.LiveSourceVoices().empty()) Fail("a voice outlived the reset");
+            break;
+        case 13:
+            current_ = "wait";
+            std::this_thread::sleep_for(std::chrono::microseconds(50 * (in.Byte() % 32)));
+            break;
+        case 14: {
+            const char* what = kFailOps[in.Byte() % (sizeof kFailOps / sizeof kFailOps[0])];
+            const HRESULT hr = kFailResults[in.Byte() % (sizeof kFailResults / sizeof kFailResults[0])];
+            const int skip = in.Byte() % 3;
+            current_ = std::string("fail ") + what;
+            fake_.FailNext(what, hr, skip);
+            armed = true;
+            break;
+        }
+        case 15:
+            // The next engine finds no output device and runs silent: still a success.
+            current_ = "no device";
+            fake_.FailNext("CreateMasteringVoice", platform::kNoDevice);
+            break;
+        case 16: {
+            static const UINT32 kChannels[] = {1, 2, 4, 6, 8};
+            static const UINT32 kMasks[] = {0x4, 0x3, 0x33, 0x3F, 0xFF};
+            static const UINT32 kRates[] = {22050, 44100, 48000, 96000};
+            const uint8_t b = in.Byte();
+            current_ = "output";
+            fake_.SetOutput(kChannels[b % 5], kMasks[b % 5], kRates[(b >> 4) % 4]);
+            break;
+        }
+        default: {
+            current_ = "deliver";
+            const uint8_t b = in.Byte();
+            if (b % 3 == 0) fake_.DeliverFlushed();
+            else if (b % 3 == 1) fake_.EndAllBuffers();
+            else {
+                const auto voices = fake_.LiveSourceVoices();
+                if (!voices.empty()) fake_.EndCurrentBuffer(voices[b % voices.size()]);
+            }
+            break;
+        }
+        }
+        // An armed platform failure relaxes exactly one library call, then goes.
+        if (armed) {
+            relaxed_ = true;
+        } else if (op <= 10 && relaxed_) {
+            relaxed_ = false;
+            fake_.ClearFailures();
+        }
+    }
+
+    current_ = "teardown";
+    api::ShutdownLibrary(false);
+    fake_.StopAutoDelivery();
+    CheckLevelsReachingPlatform();
+    for (const std::string& m : fake_.Misuse()) Fail("platform misuse: " + m);
+    for (const std::string& l : fake_.Leaks()) Fail("platform leak: " + l);
+    return failure_;
+}
+
+}  // namespace
+
+void SetUpExportDriver() {
+    if (g_env) return;
+    auto* env = new Environment;
+    // TMPDIR decides where, so that a run that crashes leaves its files somewhere known.
+    std::string pattern = (std::filesystem::temp_directory_path() / "brellow-fuzz-exports-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        std::perror("mkdtemp");
+        std::abort();
+    }
+    env->dir = pattern;
+    env->fixtures = MakeFixtures();
+    for (const Fixture& fixture : env->fixtures) {
+        const std::string path = env->dir + "/" + fixture.name + ".wav";
+        std::error_code error;
+        if (!testing::WriteFile(path, fixture.bytes) ||
+            (fixture.sparseSize && (std::filesystem::resize_file(path, fixture.sparseSize, error), error))) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            std::abort();
+        }
+        env->fixturePaths.push_back(Wide(path));
+    }
+    g_env = env;
+    std::atexit(RemoveDirectory);
+}
+
+std::string RunExportSequence(const uint8_t* data, size_t size) {
+    SetUpExportDriver();
+    FakePlatform& fake = FakePlatform::Instance();
+    FakeOptions options;
+    options.failOnMisuse = false;  // checked here, per input
+    options.failOnLeaks = false;
+    api::ShutdownLibrary(false);
+    fake.Reset(options);
+    // Forgets the entry points found by the last input, so that each starts from load.
+    platform::testing::SetEntryPointLoader(&FakePlatform::Loader);
+    Input in(data, size);
+    Run run(*g_env);
+    return run.Execute(in);
+}
+
+}  // namespace brellow::fuzzing

@@ -1,0 +1,101 @@
+#include "child_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace brellow::hardening {
+
+ChildResult RunChild(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& environment,
+                     std::chrono::milliseconds limit) {
+    ChildResult result;
+
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        if (eq) merged[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+    }
+    for (const auto& [name, value] : environment) {
+        if (value.empty()) merged.erase(name);
+        else merged[name] = value;
+    }
+    std::vector<std::string> envStrings;
+    for (const auto& [name, value] : merged) envStrings.push_back(name + "=" + value);
+    std::vector<char*> envp, args;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argCopy = argv;
+    for (auto& s : argCopy) args.push_back(s.data());
+    args.push_back(nullptr);
+
+    char outPath[] = "/tmp/brellow-child-XXXXXX";
+    const int outFd = mkstemp(outPath);
+    if (outFd < 0) return result;
+    unlink(outPath);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outFd, STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        close(outFd);
+        result.output = std::string("spawn failed: ") + std::strerror(spawned);
+        return result;
+    }
+    result.started = true;
+
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) break;
+        if (std::chrono::steady_clock::now() - start > limit) {
+            result.timedOut = true;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    result.ended = std::chrono::steady_clock::now();
+    result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(result.ended - start);
+    if (WIFEXITED(status)) {
+        result.exited = !result.timedOut;
+        result.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+
+    lseek(outFd, 0, SEEK_SET);
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(outFd, buffer, sizeof buffer)) > 0) result.output.append(buffer, got);
+    close(outFd);
+    return result;
+}
+
+std::string MakeTempDir(const std::string& parent, const std::string& prefix) {
+    mkdir(parent.c_str(), 0755);
+    std::string pattern = parent + "/" + prefix + "-XXXXXX";
+    if (!mkdtemp(pattern.data())) return {};
+    return pattern;
+}
+
+}  // namespace brellow::hardening

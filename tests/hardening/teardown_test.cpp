@@ -1,0 +1,89 @@
+// A host must be able to leave at any moment: exit with sounds playing and no cleanup,
+// unload the library mid-play, or call BrellowEnd first. Each run must end on its own,
+// quickly, with exit code 0, whatever output driver is underneath.
+#include "child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace brellow::hardening {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Driver {
+    const char* name;
+    std::map<std::string, std::string> environment;  // "@" in a value: the run's directory
+};
+
+const Driver kDrivers[] = {
+    {"dummy", {{"SDL_AUDIODRIVER", "dummy"}}},
+    {"disk", {{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", "@/out.raw"}}},
+    // An unknown driver leaves the engine without a device: the silent engine's teardown.
+    {"nodevice", {{"SDL_AUDIODRIVER", "brellow-none"}}},
+    // A sound server, when the test step has started one (PULSE_SERVER).
+    {"pulse", {{"SDL_AUDIODRIVER", "pulseaudio"}}},
+};
+
+void PrintTo(const Driver& driver, std::ostream* out) { *out << driver.name; }
+
+const char* const kModes[] = {"exit", "dlclose", "end"};
+
+// Teardown races with the audio thread; one clean run proves little.
+constexpr int kRunsPerCase = 5;
+
+// From the host's "teardown-start <ns>" line (its monotonic clock, which steady_clock
+// reads too) to the moment the process had ended.
+std::optional<std::chrono::milliseconds> TeardownTime(const ChildResult& r) {
+    const auto at = r.output.find("teardown-start ");
+    if (at == std::string::npos) return std::nullopt;
+    const long long ns = std::atoll(r.output.c_str() + at + 15);
+    const std::chrono::steady_clock::time_point start{std::chrono::nanoseconds(ns)};
+    return std::chrono::duration_cast<std::chrono::milliseconds>(r.ended - start);
+}
+
+class Teardown : public ::testing::TestWithParam<std::tuple<const char*, Driver>> {};
+
+TEST_P(Teardown, EndsQuicklyWithExitCodeZero) {
+    const auto& [mode, driver] = GetParam();
+    if (std::string(driver.name) == "pulse" && !std::getenv("PULSE_SERVER"))
+        GTEST_SKIP() << "no sound server (PULSE_SERVER unset)";
+    const std::string dir = MakeTempDir(BRELLOW_HARDENING_WORK_DIR, std::string("teardown-") + mode);
+    ASSERT_FALSE(dir.empty());
+    std::map<std::string, std::string> environment;
+    for (const auto& [name, value] : driver.environment) {
+        std::string v = value;
+        if (const auto at = v.find('@'); at != std::string::npos) v.replace(at, 1, dir);
+        environment[name] = v;
+    }
+    for (int run = 0; run < kRunsPerCase; ++run) {
+        // Starting an engine on a sound server can stall for seconds; only leaving is timed.
+        const ChildResult r = RunChild({BRELLOW_TEARDOWN_HOST, mode, BRELLOW_SHARED_LIBRARY, dir},
+                                       environment, 30s);
+        ASSERT_TRUE(r.started) << r.output;
+        EXPECT_FALSE(r.timedOut) << "run " << run << " still running after 30 s\n" << r.output;
+        const auto leaving = TeardownTime(r);
+        ASSERT_TRUE(leaving.has_value()) << "run " << run << " never started to leave\n" << r.output;
+        EXPECT_LT(*leaving, 2000ms) << "run " << run << " took " << leaving->count()
+                                    << " ms to end\n" << r.output;
+        EXPECT_TRUE(r.exited) << "run " << run << " ended by signal " << r.signal << "\n" << r.output;
+        EXPECT_EQ(r.exitCode, 0) << "run " << run << "\n" << r.output;
+        if (HasFailure()) break;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModesAndDrivers, Teardown,
+    ::testing::Combine(::testing::ValuesIn(kModes), ::testing::ValuesIn(kDrivers)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+    });
+
+}  // namespace
+}  // namespace brellow::hardening
