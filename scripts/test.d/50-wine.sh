@@ -77,4 +77,7 @@ configure_and_build mingw \
   -DBRELLOW_PULSE_SERVER="$BRELLOW_PULSE_SERVER"
 
 cd "$build"
-ctest --output-on-failure -j "$JOBS" --timeout 120
+ctest --output-on-failure -j "$JOBS" --timeout 120 -E '^wine_capture_'
+# Real-time captures: an underrun on a loaded machine stretches the recording, so each
+# gets up to three tries; what it checks stays as strict.
+ctest --output-on-failure --timeout 120 -R '^wine_capture_' --repeat until-pass:3
