@@ -125,6 +125,7 @@ struct OneShotEntry final : IXAudio2VoiceCallback {
     uint64_t reuseClass = 0;
     IXAudio2SourceVoice* voice = nullptr;
     uint32_t sourceChannels = 0;
+    uint32_t sampleRate = 0;           // the source rate a keyed voice is set to
     uint32_t adjustments = 0;          // what the last play changed (OneShotAdjustment)
     std::vector<uint8_t> formatBytes;  // unkeyed voices only
     OneShotEntry* nextIdle = nullptr;  // link in the idle stack while there
@@ -413,9 +414,11 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
 
     if (OneShotEntry* idle = TakeIdle(reuseClass, format, formatSize)) {
         try {
-            if (key != 0) {
+            // A voice already at the sound's rate is left as it is.
+            if (key != 0 && idle->sampleRate != format->nSamplesPerSec) {
                 const HRESULT hr = idle->voice->SetSourceSampleRate(format->nSamplesPerSec);
                 if (FAILED(hr)) throw std::runtime_error("SetSourceSampleRate");
+                idle->sampleRate = format->nSamplesPerSec;
             }
             if (idle->adjustments) RestoreDefaults(*idle);
         } catch (...) {
@@ -460,6 +463,7 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
             created->DestroyVoice();
             throw std::runtime_error("SetSourceSampleRate");
         }
+        entry->sampleRate = format->nSamplesPerSec;
     } else {
         const HRESULT hr = xaudio2->CreateSourceVoice(&created, format, 0, kMaxFrequencyRatio,
                                                       entry.get(), nullptr, nullptr);

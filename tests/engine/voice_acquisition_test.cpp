@@ -510,7 +510,8 @@ TEST_P(ReuseRestore, PutsBackWhatThePreviousPlayChangedBeforeHandingTheVoiceOut)
     EXPECT_EQ(state->frequencyRatio, 1.0f);
     EXPECT_EQ(state->matrix, FakePlatform::DefaultMatrix(c.sourceChannels, c.outputChannels));
 
-    // A play that changed nothing is followed by no restoring call.
+    // A play that changed nothing is followed by no restoring call, and a voice already
+    // at the sound's rate gets no new rate.
     again->Start(0, 0);
     again->SubmitSourceBuffer(&buffer, nullptr);
     fake->EndAllBuffers();
@@ -520,7 +521,7 @@ TEST_P(ReuseRestore, PutsBackWhatThePreviousPlayChangedBeforeHandingTheVoiceOut)
     std::vector<std::string> changes;
     for (const FakeCall& call : fake->Calls(LogFilter().From(mark).HostOnly()))
         if (call.op != "GetState") changes.push_back(call.Text());
-    EXPECT_THAT(changes, ElementsAre("Source#1.SetSourceSampleRate(22050)"));
+    EXPECT_THAT(changes, IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, ReuseRestore,
@@ -555,7 +556,7 @@ TEST_F(Acquire, AFailedRestoreRaisesAndIsRepeatedByTheNextReuse) {
     EXPECT_EQ(failed, nullptr);
     const size_t mark = fake->Mark();
     EXPECT_EQ(OneShot(format), voice);
-    EXPECT_THAT(ChangesSince(mark), ElementsAre("Source#1.SetSourceSampleRate(22050)", "Source#1.SetVolume(1, 0)"));
+    EXPECT_THAT(ChangesSince(mark), ElementsAre("Source#1.SetVolume(1, 0)"));
     EXPECT_EQ(fake->Source("Source#1")->volume, 1.0f);
 }
 
