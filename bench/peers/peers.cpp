@@ -1,0 +1,499 @@
+#include "peers.h"
+
+#include "measure.h"
+#include "wav_info.h"
+
+#include <brellow.h>
+
+#include <AL/al.h>
+#include <AL/alc.h>
+#include <AL/alext.h>
+#include <FAudio.h>
+#include <SDL.h>
+#include <SDL_mixer.h>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+// Source voices are counted where every FAudio user creates and destroys them: these
+// definitions in the executable take the place of the platform's own for the whole
+// process (this library's included) and forward to them.
+namespace {
+std::mutex g_voiceMutex;
+std::unordered_set<void*> g_sourceVoices;
+
+template <typename Fn>
+Fn Next(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" uint32_t FAudio_CreateSourceVoice(FAudio* audio, FAudioSourceVoice** voice,
+                                             const FAudioWaveFormatEx* format, uint32_t flags,
+                                             float maxRatio, FAudioVoiceCallback* callback,
+                                             const FAudioVoiceSends* sends,
+                                             const FAudioEffectChain* effects) {
+    using Fn = decltype(&FAudio_CreateSourceVoice);
+    static const Fn next = Next<Fn>("FAudio_CreateSourceVoice");
+    const uint32_t hr = next(audio, voice, format, flags, maxRatio, callback, sends, effects);
+    if (hr == 0 && voice && *voice) {
+        std::lock_guard<std::mutex> lock(g_voiceMutex);
+        g_sourceVoices.insert(*voice);
+    }
+    return hr;
+}
+
+extern "C" void FAudioVoice_DestroyVoice(FAudioVoice* voice) {
+    using Fn = decltype(&FAudioVoice_DestroyVoice);
+    static const Fn next = Next<Fn>("FAudioVoice_DestroyVoice");
+    {
+        std::lock_guard<std::mutex> lock(g_voiceMutex);
+        g_sourceVoices.erase(voice);
+    }
+    next(voice);
+}
+
+namespace bench {
+
+long PlatformSourceVoices() {
+    std::lock_guard<std::mutex> lock(g_voiceMutex);
+    return long(g_sourceVoices.size());
+}
+
+namespace {
+
+constexpr int kOutputRate = 48000;
+constexpr int kMixerChannels = 512;
+constexpr int kOpenAlSources = 256;
+
+std::u16string Utf16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+std::string SdlAudioLine() {
+    const char* driver = SDL_GetCurrentAudioDriver();
+    return std::string("SDL audio driver ") + (driver ? driver : "(none)");
+}
+
+// ---------------------------------------------------------------- this library
+class BrellowPeer final : public Peer {
+public:
+    bool Open(std::string& why) override {
+        if (CreateAudioEngine(128) != 1) {
+            why = std::string("CreateAudioEngine: ") + BrellowLastError();
+            return false;
+        }
+        return true;
+    }
+    std::string Describe() override {
+        char line[160];
+        std::snprintf(line, sizeof line, "its C functions in libbrellow.so; FAudio %u over %s, default device",
+                      FAudioLinkedVersion(), SdlAudioLine().c_str());
+        return line;
+    }
+    bool Load(const std::string& path) override {
+        const std::u16string name = Utf16(path);
+        return CreateSoundEffectInstance(0, reinterpret_cast<const brellow_char16*>(name.c_str())) == 0;
+    }
+    bool PrepareOneShot(const std::string& path) override { return Load(path); }
+    bool Play(const Shot& s) override {
+        SoundEffectPlayVolPtchPan(0, s.volume, s.pitch, s.pan);
+        return true;
+    }
+    long AllocatedVoices() override { return PlatformSourceVoices(); }
+    long PlayingVoices() override { return -1; }
+    bool StartLoops(const std::string& path, int count) override {
+        const std::u16string name = Utf16(path);
+        for (int i = 0; i < count; ++i) {
+            if (CreateSoundEffectInstance(uint32_t(i), reinterpret_cast<const brellow_char16*>(name.c_str())) !=
+                i)
+                return false;
+            SoundEffectInstancePlay(uint32_t(i));
+        }
+        return true;
+    }
+};
+
+// ---------------------------------------------------------------- SDL_mixer
+class SdlMixerPeer final : public Peer {
+public:
+    ~SdlMixerPeer() override {
+        if (open_) {
+            Mix_HaltChannel(-1);
+            if (held_) Mix_FreeChunk(held_);
+            for (Mix_Chunk* chunk : loops_) Mix_FreeChunk(chunk);
+            Mix_CloseAudio();
+            SDL_Quit();
+        }
+    }
+    bool Open(std::string& why) override {
+        if (SDL_Init(SDL_INIT_AUDIO) != 0) {
+            why = std::string("SDL_Init: ") + SDL_GetError();
+            return false;
+        }
+        // 512 frames is the power of two nearest the platform's 480-frame pass.
+        if (Mix_OpenAudioDevice(kOutputRate, AUDIO_F32SYS, 2, 512, nullptr, 0) != 0) {
+            why = std::string("Mix_OpenAudioDevice: ") + Mix_GetError();
+            return false;
+        }
+        Mix_AllocateChannels(kMixerChannels);
+        open_ = true;
+        return true;
+    }
+    std::string Describe() override {
+        int rate = 0, channels = 0;
+        Uint16 format = 0;
+        Mix_QuerySpec(&rate, &format, &channels);
+        char line[160];
+        const SDL_version* v = Mix_Linked_Version();
+        std::snprintf(line, sizeof line, "SDL_mixer %d.%d.%d over %s; %d Hz, %d channels, %s, 512-frame chunks, %d mixing channels",
+                      v->major, v->minor, v->patch, SdlAudioLine().c_str(), rate, channels,
+                      SDL_AUDIO_ISFLOAT(format) ? "float32" : "integer", kMixerChannels);
+        return line;
+    }
+    bool Load(const std::string& path) override {
+        Mix_Chunk* chunk = Mix_LoadWAV(path.c_str());
+        if (!chunk) return false;
+        if (held_) Mix_FreeChunk(held_);
+        held_ = chunk;
+        return true;
+    }
+    bool PrepareOneShot(const std::string& path) override { return Load(path); }
+    bool Play(const Shot& s) override {
+        // No pitch control exists here: this peer does less work per play.
+        const int channel = Mix_PlayChannel(-1, held_, 0);
+        if (channel < 0) return false;
+        Mix_Volume(channel, int(std::lround(std::clamp(s.volume, 0.0f, 1.0f) * MIX_MAX_VOLUME)));
+        const float pan = std::clamp(s.pan, -1.0f, 1.0f);
+        const auto left = Uint8(std::lround(255 * std::min(1.0f, 1.0f - pan)));
+        const auto right = Uint8(std::lround(255 * std::min(1.0f, 1.0f + pan)));
+        Mix_SetPanning(channel, left, right);
+        return true;
+    }
+    long AllocatedVoices() override { return kMixerChannels; }
+    long PlayingVoices() override { return Mix_Playing(-1); }
+    bool StartLoops(const std::string& path, int count) override {
+        for (int i = 0; i < count; ++i) {
+            Mix_Chunk* chunk = Mix_LoadWAV(path.c_str());
+            if (!chunk) return false;
+            loops_.push_back(chunk);
+            if (Mix_PlayChannel(i, chunk, -1) != i) return false;
+        }
+        return true;
+    }
+
+private:
+    bool open_ = false;
+    Mix_Chunk* held_ = nullptr;
+    std::vector<Mix_Chunk*> loops_;
+};
+
+// ---------------------------------------------------------------- OpenAL
+class OpenAlPeer final : public Peer {
+public:
+    ~OpenAlPeer() override {
+        if (context_) {
+            if (!sources_.empty()) {
+                for (ALuint s : sources_) alSourceStop(s);
+                alDeleteSources(ALsizei(sources_.size()), sources_.data());
+            }
+            if (buffer_) alDeleteBuffers(1, &buffer_);
+            if (!loops_.empty()) alDeleteBuffers(ALsizei(loops_.size()), loops_.data());
+            alcMakeContextCurrent(nullptr);
+            alcDestroyContext(context_);
+        }
+        if (device_) alcCloseDevice(device_);
+    }
+    bool Open(std::string& why) override {
+        device_ = alcOpenDevice(nullptr);
+        if (!device_) {
+            why = "alcOpenDevice failed";
+            return false;
+        }
+        const ALCint attributes[] = {ALC_FREQUENCY, kOutputRate, 0};
+        context_ = alcCreateContext(device_, attributes);
+        if (!context_ || !alcMakeContextCurrent(context_)) {
+            why = "alcCreateContext failed";
+            return false;
+        }
+        sources_.resize(kOpenAlSources);
+        alGenSources(kOpenAlSources, sources_.data());
+        if (alGetError() != AL_NO_ERROR) {
+            why = "alGenSources failed";
+            sources_.clear();
+            return false;
+        }
+        for (ALuint s : sources_) {
+            alSourcei(s, AL_SOURCE_RELATIVE, AL_TRUE);
+            alSource3f(s, AL_POSITION, 0, 0, 0);
+        }
+        return true;
+    }
+    std::string Describe() override {
+        ALCint rate = 0;
+        alcGetIntegerv(device_, ALC_FREQUENCY, 1, &rate);
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "OpenAL Soft %s, null back end, %d Hz stereo float32, 480-frame periods; pool of %d sources",
+                      alGetString(AL_VERSION), rate, kOpenAlSources);
+        return line;
+    }
+    bool Load(const std::string& path) override {
+        FileBytes file;
+        WavInfo info;
+        if (!ReadWhole(path, file) || !ParseWav(file.data.get(), file.size, info)) return false;
+        const ALenum format = Format(info);
+        if (format == 0) return false;
+        ALuint buffer = 0;
+        alGenBuffers(1, &buffer);
+        if (info.tag == 2) alBufferi(buffer, AL_UNPACK_BLOCK_ALIGNMENT_SOFT, info.samplesPerBlock);
+        alBufferData(buffer, format, info.data, ALsizei(info.dataSize), ALsizei(info.rate));
+        if (alGetError() != AL_NO_ERROR) {
+            alDeleteBuffers(1, &buffer);
+            return false;
+        }
+        if (buffer_) alDeleteBuffers(1, &buffer_);
+        buffer_ = buffer;
+        return true;
+    }
+    bool PrepareOneShot(const std::string& path) override { return Load(path); }
+    bool Play(const Shot& s) override {
+        // A pooled source: the next one round the pool that is not playing.
+        ALuint source = 0;
+        for (int tried = 0; tried < kOpenAlSources; ++tried) {
+            const ALuint candidate = sources_[next_];
+            next_ = (next_ + 1) % kOpenAlSources;
+            ALint state = 0;
+            alGetSourcei(candidate, AL_SOURCE_STATE, &state);
+            if (state != AL_PLAYING) {
+                source = candidate;
+                break;
+            }
+        }
+        if (!source) return false;
+        const float pan = std::clamp(s.pan, -1.0f, 1.0f);
+        alSourcei(source, AL_BUFFER, ALint(buffer_));
+        alSourcef(source, AL_GAIN, s.volume);
+        alSourcef(source, AL_PITCH, std::exp2(s.pitch));
+        alSource3f(source, AL_POSITION, pan, 0.0f, -std::sqrt(1.0f - pan * pan));
+        alSourcePlay(source);
+        return true;
+    }
+    long AllocatedVoices() override { return long(sources_.size()); }
+    long PlayingVoices() override {
+        long playing = 0;
+        for (ALuint s : sources_) {
+            ALint state = 0;
+            alGetSourcei(s, AL_SOURCE_STATE, &state);
+            playing += state == AL_PLAYING;
+        }
+        return playing;
+    }
+    bool StartLoops(const std::string& path, int count) override {
+        if (count > kOpenAlSources) return false;
+        for (int i = 0; i < count; ++i) {
+            if (!Load(path)) return false;
+            loops_.push_back(buffer_);
+            buffer_ = 0;
+            alSourcei(sources_[i], AL_BUFFER, ALint(loops_.back()));
+            alSourcei(sources_[i], AL_LOOPING, AL_TRUE);
+            alSourcePlay(sources_[i]);
+        }
+        return alGetError() == AL_NO_ERROR;
+    }
+
+private:
+    static ALenum Format(const WavInfo& w) {
+        const bool mono = w.channels == 1;
+        if (w.channels != 1 && w.channels != 2) return 0;
+        if (w.tag == 1 && w.bits == 16) return mono ? AL_FORMAT_MONO16 : AL_FORMAT_STEREO16;
+        if (w.tag == 1 && w.bits == 8) return mono ? AL_FORMAT_MONO8 : AL_FORMAT_STEREO8;
+        if (w.tag == 3 && w.bits == 32 && alIsExtensionPresent("AL_EXT_FLOAT32"))
+            return mono ? AL_FORMAT_MONO_FLOAT32 : AL_FORMAT_STEREO_FLOAT32;
+        if (w.tag == 2 && alIsExtensionPresent("AL_SOFT_MSADPCM"))
+            return mono ? AL_FORMAT_MONO_MSADPCM_SOFT : AL_FORMAT_STEREO_MSADPCM_SOFT;
+        return 0;
+    }
+
+    ALCdevice* device_ = nullptr;
+    ALCcontext* context_ = nullptr;
+    std::vector<ALuint> sources_;
+    size_t next_ = 0;
+    ALuint buffer_ = 0;
+    std::vector<ALuint> loops_;
+};
+
+// ---------------------------------------------------------------- the platform itself
+// The floor of a play: FAudio calls on a source voice that is already idle. Voices are
+// found and created outside the timed call, the way an ideal voice pool would.
+class FAudioPeer final : public Peer {
+public:
+    explicit FAudioPeer(bool everyCall) : everyCall_(everyCall) {}
+    ~FAudioPeer() override {
+        for (FAudioSourceVoice* v : voices_) FAudioVoice_DestroyVoice(v);
+        if (master_) FAudioVoice_DestroyVoice(master_);
+        if (audio_) FAudio_Release(audio_);
+    }
+    bool Open(std::string& why) override {
+        if (FAudioCreate(&audio_, 0, FAUDIO_DEFAULT_PROCESSOR) != 0) {
+            why = "FAudioCreate failed";
+            return false;
+        }
+        const uint32_t hr = FAudio_CreateMasteringVoice(audio_, &master_, 0, 0, 0, 0, nullptr);
+        if (hr != 0) {
+            char text[64];
+            std::snprintf(text, sizeof text, "FAudio_CreateMasteringVoice: %08X", hr);
+            why = text;
+            return false;
+        }
+        FAudioVoiceDetails details{};
+        FAudioVoice_GetVoiceDetails(master_, &details);
+        outputChannels_ = details.InputChannels;
+        outputRate_ = details.InputSampleRate;
+        return true;
+    }
+    std::string Describe() override {
+        char line[160];
+        std::snprintf(line, sizeof line, "FAudio %u over %s; mastering voice %u channels at %u Hz",
+                      FAudioLinkedVersion(), SdlAudioLine().c_str(), outputChannels_, outputRate_);
+        return line;
+    }
+    bool Load(const std::string&) override { return false; }
+    bool PrepareOneShot(const std::string& path) override {
+        if (!ReadWhole(path, file_) || !ParseWav(file_.data.get(), file_.size, info_)) return false;
+        // The stored record may lack cbSize; the platform reads it.
+        format_.assign(std::max<size_t>(info_.formatSize, sizeof(FAudioWaveFormatEx)) + 64, 0);
+        std::memcpy(format_.data(), info_.format, info_.formatSize);
+        buffer_ = FAudioBuffer{};
+        buffer_.Flags = FAUDIO_END_OF_STREAM;
+        buffer_.AudioBytes = info_.dataSize;
+        buffer_.pAudioData = info_.data;
+        return true;
+    }
+    void BeforePlay() override { current_ = IdleVoice(); }
+    bool Play(const Shot& s) override {
+        FAudioSourceVoice* v = current_;
+        if (!v) return false;
+        if (everyCall_) {
+            float matrix[2 * 8] = {};
+            const float pan = std::clamp(s.pan, -1.0f, 1.0f);
+            matrix[0] = std::min(1.0f, 1.0f - pan);
+            matrix[1] = std::min(1.0f, 1.0f + pan);
+            FAudioVoice_SetVolume(v, s.volume, FAUDIO_COMMIT_NOW);
+            FAudioSourceVoice_SetFrequencyRatio(v, std::exp2(s.pitch), FAUDIO_COMMIT_NOW);
+            FAudioVoice_SetOutputMatrix(v, master_, info_.channels, outputChannels_, matrix, FAUDIO_COMMIT_NOW);
+        }
+        FAudioSourceVoice_Start(v, 0, FAUDIO_COMMIT_NOW);
+        const bool ok = FAudioSourceVoice_SubmitSourceBuffer(v, &buffer_, nullptr) == 0;
+        current_ = nullptr;
+        return ok;
+    }
+    long AllocatedVoices() override { return long(voices_.size()); }
+    long PlayingVoices() override {
+        long playing = 0;
+        for (FAudioSourceVoice* v : voices_) {
+            FAudioVoiceState state{};
+            FAudioSourceVoice_GetState(v, &state, FAUDIO_VOICE_NOSAMPLESPLAYED);
+            playing += state.BuffersQueued > 0;
+        }
+        return playing;
+    }
+    bool StartLoops(const std::string& path, int count) override {
+        for (int i = 0; i < count; ++i) {
+            if (!PrepareOneShot(path)) return false;
+            buffer_.LoopCount = FAUDIO_LOOP_INFINITE;
+            FAudioSourceVoice* v = NewVoice();
+            if (!v || FAudioSourceVoice_Start(v, 0, 0) != 0 ||
+                FAudioSourceVoice_SubmitSourceBuffer(v, &buffer_, nullptr) != 0)
+                return false;
+            loops_.push_back(std::move(file_));
+        }
+        return true;
+    }
+
+private:
+    FAudioSourceVoice* NewVoice() {
+        FAudioSourceVoice* v = nullptr;
+        if (FAudio_CreateSourceVoice(audio_, &v, reinterpret_cast<const FAudioWaveFormatEx*>(format_.data()), 0,
+                                     FAUDIO_DEFAULT_FREQ_RATIO, nullptr, nullptr, nullptr) != 0)
+            return nullptr;
+        voices_.push_back(v);
+        return v;
+    }
+    FAudioSourceVoice* IdleVoice() {
+        for (size_t tried = 0; tried < voices_.size(); ++tried) {
+            FAudioSourceVoice* v = voices_[next_];
+            next_ = (next_ + 1) % voices_.size();
+            FAudioVoiceState state{};
+            FAudioSourceVoice_GetState(v, &state, FAUDIO_VOICE_NOSAMPLESPLAYED);
+            if (state.BuffersQueued == 0) return v;
+        }
+        return NewVoice();
+    }
+
+    const bool everyCall_;
+    FAudio* audio_ = nullptr;
+    FAudioMasteringVoice* master_ = nullptr;
+    uint32_t outputChannels_ = 0, outputRate_ = 0;
+    FileBytes file_;
+    std::vector<FileBytes> loops_;  // read by the platform until the voices are gone
+    WavInfo info_;
+    std::vector<uint8_t> format_;
+    FAudioBuffer buffer_{};
+    std::vector<FAudioSourceVoice*> voices_;
+    size_t next_ = 0;
+    FAudioSourceVoice* current_ = nullptr;
+};
+
+// ---------------------------------------------------------------- floors
+// Loading: one read() of the file into fresh memory.
+class ReadPeer final : public Peer {
+public:
+    bool Open(std::string&) override { return true; }
+    std::string Describe() override { return "open + fstat + one read() + close into fresh memory"; }
+    bool Load(const std::string& path) override {
+        FileBytes next;
+        if (!ReadWhole(path, next)) return false;
+        held_ = std::move(next);
+        return true;
+    }
+    bool PrepareOneShot(const std::string&) override { return true; }
+    bool Play(const Shot&) override { return true; }
+    long AllocatedVoices() override { return 0; }
+    long PlayingVoices() override { return 0; }
+    bool StartLoops(const std::string&, int) override { return false; }
+
+private:
+    FileBytes held_;
+};
+
+// The same loops with no library at all: what the harness itself costs.
+class NonePeer final : public Peer {
+public:
+    bool Open(std::string&) override { return true; }
+    std::string Describe() override { return "no library: the harness alone"; }
+    bool Load(const std::string&) override { return false; }
+    bool PrepareOneShot(const std::string&) override { return true; }
+    bool Play(const Shot&) override { return true; }
+    long AllocatedVoices() override { return 0; }
+    long PlayingVoices() override { return 0; }
+    bool StartLoops(const std::string&, int) override { return true; }
+};
+
+}  // namespace
+
+std::unique_ptr<Peer> MakePeer(const std::string& name) {
+    if (name == "brellow") return std::make_unique<BrellowPeer>();
+    if (name == "sdlmixer") return std::make_unique<SdlMixerPeer>();
+    if (name == "openal") return std::make_unique<OpenAlPeer>();
+    if (name == "faudio") return std::make_unique<FAudioPeer>(false);
+    if (name == "faudio-all") return std::make_unique<FAudioPeer>(true);
+    if (name == "read") return std::make_unique<ReadPeer>();
+    if (name == "none") return std::make_unique<NonePeer>();
+    return nullptr;
+}
+
+}  // namespace bench

@@ -1,0 +1,45 @@
+// One library under measurement, driven the way a host would drive it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace bench {
+
+struct Shot {
+    float volume;
+    float pitch;  // octaves
+    float pan;    // -1 left .. +1 right
+};
+
+class Peer {
+public:
+    virtual ~Peer() = default;
+    // Opens the output and the engine. On failure `why` says what went wrong.
+    virtual bool Open(std::string& why) = 0;
+    // A line describing the sink as opened (driver, rate, channels, format).
+    virtual std::string Describe() = 0;
+    // Replaces the held sound with a freshly loaded file. False when unsupported.
+    virtual bool Load(const std::string& path) = 0;
+    // Loads the sound that Play fires.
+    virtual bool PrepareOneShot(const std::string& path) = 0;
+    // Untimed work before a timed Play (only the raw platform rows use it).
+    virtual void BeforePlay() {}
+    // Fires one overlapping play; false when the library dropped it.
+    virtual bool Play(const Shot& shot) = 0;
+    // Voices (channels, sources) the library holds, and how many are playing; -1 unknown.
+    virtual long AllocatedVoices() = 0;
+    virtual long PlayingVoices() = 0;
+    // Starts `count` looped plays, each of its own loaded copy of the file, as distinct
+    // sounds would be (and as one file per slot has them).
+    virtual bool StartLoops(const std::string& path, int count) = 0;
+};
+
+// name: brellow, sdlmixer, openal, faudio (start + submit), faudio-all (every call of a
+// play), read (load floor), none (empty loop).
+std::unique_ptr<Peer> MakePeer(const std::string& name);
+
+// Source voices the platform holds right now, counted at the platform's entry points.
+long PlatformSourceVoices();
+
+}  // namespace bench
