@@ -465,11 +465,11 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
         }
         entry->sampleRate = format->nSamplesPerSec;
     } else {
+        entry->formatBytes.assign(reinterpret_cast<const uint8_t*>(format),
+                                  reinterpret_cast<const uint8_t*>(format) + formatSize);
         const HRESULT hr = xaudio2->CreateSourceVoice(&created, format, 0, kMaxFrequencyRatio,
                                                       entry.get(), nullptr, nullptr);
         if (FAILED(hr)) throw std::runtime_error("CreateSourceVoice");
-        entry->formatBytes.assign(reinterpret_cast<const uint8_t*>(format),
-                                  reinterpret_cast<const uint8_t*>(format) + formatSize);
     }
     entry->voice = created;
 
