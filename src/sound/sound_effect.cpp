@@ -18,19 +18,19 @@ std::string PathForMessage(const brellow::platform::PathChar* fileName) {
     return text;
 }
 
-[[noreturn]] void FailConstruction(const char* what, HRESULT hr,
+enum class Stage { Load, Initialize };
+
+[[noreturn]] void FailConstruction(Stage stage, HRESULT hr,
                                    const brellow::platform::PathChar* fileName) {
-    TraceDiagnostic(what[0] == 'l'
-                        ? "ERROR: SoundEffect failed (%08X) to load from .wav file \"%ls\"\n"
-                        : "ERROR: SoundEffect failed (%08X) to intialize from .wav file \"%ls\"\n",
+    const bool load = stage == Stage::Load;
+    TraceDiagnostic(load ? "ERROR: SoundEffect failed (%08X) to load from .wav file \"%ls\"\n"
+                         : "ERROR: SoundEffect failed (%08X) to intialize from .wav file \"%ls\"\n",
                     static_cast<unsigned int>(hr), static_cast<const void*>(fileName));
     char head[64];
     std::snprintf(head, sizeof(head), "SoundEffect failed (%08X) to %s from .wav file \"",
-                  static_cast<unsigned int>(hr), what);
+                  static_cast<unsigned int>(hr), load ? "load" : "intialize");
     throw detailed_failure("SoundEffect", hr, head + PathForMessage(fileName) + "\"");
 }
-
-uint32_t FormatTag(const WAVEFORMATEX* format) { return EffectiveFormatTag(format); }
 
 }  // namespace
 
@@ -49,7 +49,7 @@ void SoundEffect::Impl::Shutdown() noexcept {
 }
 
 bool SoundEffect::Impl::IsXwma() const noexcept {
-    const uint32_t tag = FormatTag(format);
+    const uint32_t tag = EffectiveFormatTag(format);
     return tag == WAVE_FORMAT_WMAUDIO2 || tag == WAVE_FORMAT_WMAUDIO3;
 }
 
@@ -108,20 +108,20 @@ static void StartOneShot(SoundEffect::Impl& impl, IXAudio2SourceVoice* voice, fl
 SoundEffect::SoundEffect(AudioEngine* engine, const brellow::platform::PathChar* waveFileName)
     : pImpl(std::make_unique<Impl>(engine)) {
     // Without an engine there is nothing to register with.
-    if (!engine) FailConstruction("intialize", E_INVALIDARG, waveFileName);
+    if (!engine) FailConstruction(Stage::Initialize, E_INVALIDARG, waveFileName);
     engine->AttachNotify(pImpl.get(), false);
 
     std::unique_ptr<uint8_t[]> waveFile;
     WaveFileData data;
     HRESULT hr = LoadWaveFile(waveFileName, waveFile, &data);
-    if (FAILED(hr)) FailConstruction("load", hr, waveFileName);
+    if (FAILED(hr)) FailConstruction(Stage::Load, hr, waveFileName);
 
     Impl& impl = *pImpl;
     if (!ValidateWaveFormat(data.format) || !data.sampleData || data.sampleDataBytes == 0 ||
         !waveFile) {
         hr = E_INVALIDARG;
     } else {
-        switch (FormatTag(data.format)) {
+        switch (EffectiveFormatTag(data.format)) {
             case WAVE_FORMAT_PCM:
             case WAVE_FORMAT_ADPCM:
             case WAVE_FORMAT_IEEE_FLOAT:
@@ -142,7 +142,7 @@ SoundEffect::SoundEffect(AudioEngine* engine, const brellow::platform::PathChar*
                 break;
         }
     }
-    if (FAILED(hr)) FailConstruction("intialize", hr, waveFileName);
+    if (FAILED(hr)) FailConstruction(Stage::Initialize, hr, waveFileName);
 
     impl.waveFile = std::move(waveFile);
     impl.format = data.format;
