@@ -214,10 +214,11 @@ struct AudioEngine::Impl {
         }
     }
 
-    void AcquireOneShot(const WAVEFORMATEX* format, uint32_t flags, IXAudio2SourceVoice** voice);
+    void AcquireOneShot(const WAVEFORMATEX* format, uint32_t flags, IXAudio2SourceVoice** voice,
+                        uint32_t following);
     OneShotEntry* TakeIdle(uint64_t reuseClass, const WAVEFORMATEX* format, size_t formatSize);
     void CollectIdle();
-    void RestoreDefaults(OneShotEntry& entry);
+    void RestoreDefaults(OneShotEntry& entry, uint32_t following);
     void ReapRetired(bool all) noexcept;
 };
 
@@ -386,8 +387,9 @@ OneShotEntry* AudioEngine::Impl::TakeIdle(uint64_t reuseClass, const WAVEFORMATE
     return nullptr;
 }
 
-void AudioEngine::Impl::RestoreDefaults(OneShotEntry& entry) {
-    const uint32_t changed = entry.adjustments;
+void AudioEngine::Impl::RestoreDefaults(OneShotEntry& entry, uint32_t following) {
+    // What the caller sets anyway stays marked until it has.
+    const uint32_t changed = entry.adjustments & ~following;
     if (changed & kAdjustedVolume) ThrowOnFailure(entry.voice->SetVolume(1.0f, XAUDIO2_COMMIT_NOW));
     if (changed & kAdjustedFrequencyRatio)
         ThrowOnFailure(entry.voice->SetFrequencyRatio(1.0f, XAUDIO2_COMMIT_NOW));
@@ -398,11 +400,11 @@ void AudioEngine::Impl::RestoreDefaults(OneShotEntry& entry) {
             static_cast<UINT32>(matrix.size() / entry.sourceChannels), matrix.data(),
             XAUDIO2_COMMIT_NOW));
     }
-    entry.adjustments = 0;
+    entry.adjustments &= following;
 }
 
 void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flags,
-                                       IXAudio2SourceVoice** voice) {
+                                       IXAudio2SourceVoice** voice, uint32_t following) {
     if (flags & 0x7) throw std::runtime_error("Invalid flags for one-shot voice");
 
     if (!retired.empty()) ReapRetired(false);
@@ -420,7 +422,7 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
                 if (FAILED(hr)) throw std::runtime_error("SetSourceSampleRate");
                 idle->sampleRate = format->nSamplesPerSec;
             }
-            if (idle->adjustments) RestoreDefaults(*idle);
+            if (idle->adjustments & ~following) RestoreDefaults(*idle, following);
         } catch (...) {
             idle->PushIdle();
             throw;
@@ -514,7 +516,7 @@ AudioEngine::~AudioEngine() {
 }
 
 void AudioEngine::AcquireVoice(const WAVEFORMATEX* format, uint32_t flags, bool oneshot,
-                               IXAudio2SourceVoice** voice) {
+                               IXAudio2SourceVoice** voice, uint32_t followingAdjustments) {
     if (!format) throw std::runtime_error("Wave format is required\n");
     if (!voice) throw std::runtime_error("Voice pointer must be non-null");
     *voice = nullptr;
@@ -522,7 +524,7 @@ void AudioEngine::AcquireVoice(const WAVEFORMATEX* format, uint32_t flags, bool 
     if (!impl.xaudio2 || impl.criticalError) return;
 
     if (oneshot) {
-        impl.AcquireOneShot(format, flags, voice);
+        impl.AcquireOneShot(format, flags, voice, followingAdjustments);
         return;
     }
 

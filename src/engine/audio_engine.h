@@ -90,8 +90,10 @@ public:
     virtual ~AudioEngine();
 
     // Stores a new voice or null in *voice. One-shot voices stay the engine's.
+    // `followingAdjustments` (OneShotAdjustment bits) names what the caller sets on a
+    // one-shot voice right after: a reused voice gets only the other defaults back.
     void AcquireVoice(const WAVEFORMATEX* format, uint32_t flags, bool oneshot,
-                      IXAudio2SourceVoice** voice);
+                      IXAudio2SourceVoice** voice, uint32_t followingAdjustments = 0);
     void ReleaseVoice(IXAudio2SourceVoice* voice) noexcept;
     void AttachNotify(IVoiceNotify* notify, bool usesUpdate);
     void DetachNotify(IVoiceNotify* notify, bool cancelOneShots, bool usesUpdate) noexcept;

@@ -62,8 +62,8 @@ void SoundEffect::Impl::NotifyBufferEnd() {
     }
 }
 
-static void StartOneShot(SoundEffect::Impl& impl, IXAudio2SourceVoice* voice, float volume, float pitch,
-                  float pan) {
+static void StartOneShot(SoundEffect::Impl& impl, IXAudio2SourceVoice* voice, float volume,
+                         float pitch, const float* panMatrix) {
     if (Differs(volume, 1.0f)) {
         impl.engine->NoteOneShotAdjusted(voice, kAdjustedVolume);
         ThrowOnFailure(voice->SetVolume(volume, XAUDIO2_COMMIT_NOW));
@@ -72,15 +72,11 @@ static void StartOneShot(SoundEffect::Impl& impl, IXAudio2SourceVoice* voice, fl
         impl.engine->NoteOneShotAdjusted(voice, kAdjustedFrequencyRatio);
         ThrowOnFailure(voice->SetFrequencyRatio(std::pow(2.0f, pitch), XAUDIO2_COMMIT_NOW));
     }
-    if (Differs(pan, 0.0f)) {
-        const uint32_t sourceChannels = impl.format->nChannels;
-        const uint32_t outputChannels = impl.engine->OutputChannelCount();
-        OutputMatrix matrix;
-        if (BuildOutputMatrix(pan, sourceChannels, outputChannels, matrix)) {
-            impl.engine->NoteOneShotAdjusted(voice, kAdjustedOutputMatrix);
-            ThrowOnFailure(voice->SetOutputMatrix(nullptr, sourceChannels, outputChannels,
-                                                  matrix.data(), XAUDIO2_COMMIT_NOW));
-        }
+    if (panMatrix) {
+        impl.engine->NoteOneShotAdjusted(voice, kAdjustedOutputMatrix);
+        ThrowOnFailure(voice->SetOutputMatrix(nullptr, impl.format->nChannels,
+                                              impl.engine->OutputChannelCount(), panMatrix,
+                                              XAUDIO2_COMMIT_NOW));
     }
 
     ThrowOnFailure(voice->Start(0, XAUDIO2_COMMIT_NOW));
@@ -170,12 +166,22 @@ void SoundEffect::PlayOneShot(float volume, float pitch, float pan) {
     Impl& impl = *pImpl;
     if (!impl.engine) return;
 
+    // What this play sets itself; a reused voice need not be reset to defaults for it.
+    uint32_t following = 0;
+    if (Differs(volume, 1.0f)) following |= kAdjustedVolume;
+    if (Differs(pitch, 0.0f)) following |= kAdjustedFrequencyRatio;
+    OutputMatrix matrix;
+    const uint32_t sourceChannels = impl.format->nChannels;
+    const bool panned = Differs(pan, 0.0f) &&
+                        BuildOutputMatrix(pan, sourceChannels, impl.engine->OutputChannelCount(), matrix);
+    if (panned) following |= kAdjustedOutputMatrix;
+
     IXAudio2SourceVoice* voice = nullptr;
-    impl.engine->AcquireVoice(impl.format, 0, true, &voice);
+    impl.engine->AcquireVoice(impl.format, 0, true, &voice, following);
     if (!voice) return;
 
     try {
-        StartOneShot(impl, voice, volume, pitch, pan);
+        StartOneShot(impl, voice, volume, pitch, panned ? matrix.data() : nullptr);
     } catch (...) {
         // Nothing is queued on the voice, so no buffer end will make it idle again.
         impl.engine->AbandonOneShot(voice);

@@ -216,15 +216,41 @@ TEST_F(Sound, AReusedVoiceSoundsLikeAFreshOne) {
     EXPECT_EQ(state->matrix, FakePlatform::DefaultMatrix(1, 2));
 }
 
-TEST_F(Sound, ReusedVoiceGetsTheDefaultsBackBeforeThePlaysOwnValues) {
+// A value the new play sets itself is not reset first; the others are.
+TEST_F(Sound, ReusedVoiceGetsBackOnlyTheDefaultsThePlayDoesNotSetItself) {
     auto sound = LoadPcm(1);
-    sound->PlayOneShot(0.25f, 0, 0);
+    sound->PlayOneShot(0.25f, 1, 0);
     fake->EndAllBuffers();
     const size_t mark = fake->Mark();
     sound->PlayOneShot(0.75f, 0, 0);
     EXPECT_THAT(CallsOn("Source#1", mark),
-                ElementsAre("Source#1.SetVolume(1, 0)", "Source#1.SetVolume(0.75, 0)", "Source#1.Start(0, 0)",
+                ElementsAre("Source#1.SetFrequencyRatio(1, 0)", "Source#1.SetVolume(0.75, 0)", "Source#1.Start(0, 0)",
                             "Source#1.SubmitSourceBuffer({flags=0x40 bytes=200 data=ptr play=0,0 loop=0,0,0 ctx=ptr}, null)"));
+    EXPECT_EQ(fake->Source("Source#1")->volume, 0.75f);
+
+    // The volume this play set is put back for a play that leaves it alone.
+    fake->EndAllBuffers();
+    const size_t again = fake->Mark();
+    sound->PlayOneShot(1, 0, 0);
+    EXPECT_THAT(CallsOn("Source#1", again),
+                ElementsAre("Source#1.SetVolume(1, 0)", "Source#1.Start(0, 0)",
+                            "Source#1.SubmitSourceBuffer({flags=0x40 bytes=200 data=ptr play=0,0 loop=0,0,0 ctx=ptr}, null)"));
+}
+
+// A play that fails after a reset was skipped leaves the voice marked, so the next reuse
+// still puts the default back.
+TEST_F(Sound, ASkippedResetStaysDueWhenThePlayFails) {
+    auto sound = LoadPcm(1);
+    sound->PlayOneShot(0.25f, 0, 0);
+    fake->EndAllBuffers();
+    fake->FailNext("SetVolume", E_FAIL);
+    EXPECT_THROW(sound->PlayOneShot(0.5f, 0, 0), DirectX::com_exception);
+    const size_t mark = fake->Mark();
+    sound->PlayOneShot(1, 0, 0);
+    const auto calls = CallsOn("Source#1", mark);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0], "Source#1.SetVolume(1, 0)");
+    EXPECT_EQ(fake->SourceVoices().size(), 1u);
 }
 
 TEST_F(Sound, EveryPlayOfASoundCarriesTheSameContextAndOverlappingPlaysGetOwnVoices) {
