@@ -27,6 +27,11 @@ namespace {
 
 constexpr DWORD kEventAccess = SYNCHRONIZE | EVENT_MODIFY_STATE;
 constexpr float kMaxFrequencyRatio = 2.0f;
+// Idle voices are reused, so the list holds only what plays at once. This bounds a host
+// that fires faster than sounds end: past it a one-shot is quietly refused, where an
+// unbounded list slowed the audio thread, which made sounds end later still (a storm of
+// a million 10 ms sounds reached 89,304 voices and 160 MB).
+constexpr size_t kOneShotVoiceLimit = 1024;
 
 struct VoiceCallback final : IXAudio2VoiceCallback {
     HANDLE bufferEndEvent = nullptr;
@@ -165,7 +170,7 @@ struct AudioEngine::Impl {
     uint32_t masterChannels = 0;
     uint32_t masterRate = 0;
     uint32_t defaultSampleRate = 44100;
-    size_t maxVoiceOneshots = std::numeric_limits<size_t>::max();
+    size_t maxVoiceOneshots = kOneShotVoiceLimit;
     size_t maxVoiceInstances = std::numeric_limits<size_t>::max();
     float masterVolume = 1.0f;
     X3DAUDIO_HANDLE x3DAudio = {};

@@ -451,6 +451,25 @@ TEST_F(Acquire, OneShotListStaysAtThePeakNumberPlayingAtOnce) {
     EXPECT_EQ(probe.bufferEnds, 50 + 25);
 }
 
+// The list is bounded: with 1023 voices busy a one-shot is quietly refused, and the
+// first voice that ends is handed out again.
+TEST_F(Acquire, AFullListRefusesQuietlyUntilAVoiceEnds) {
+    const Format format = Pcm(22050, 1, 16);
+    std::vector<IXAudio2SourceVoice*> voices;
+    for (int i = 0; i < 1023; ++i) {
+        voices.push_back(OneShot(format));
+        Play(voices.back(), &probe);
+    }
+    IXAudio2SourceVoice* refused = reinterpret_cast<IXAudio2SourceVoice*>(&probe);
+    const size_t created = fake->Count("CreateSourceVoice");
+    EXPECT_NO_THROW(engine->AcquireVoice(format.get(), 0, true, &refused));
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(fake->Count("CreateSourceVoice"), created);
+    EXPECT_EQ(engine->OneShotVoiceCount(), 1023u);
+    ASSERT_TRUE(fake->EndCurrentBuffer("Source#7"));
+    EXPECT_EQ(OneShot(format), voices[6]);
+}
+
 TEST_F(Acquire, AnyIdleVoiceOfTheKeyIsReusedBeforeANewOneIsMade) {
     const Format format = Pcm(22050, 1, 16);
     std::vector<IXAudio2SourceVoice*> voices;
