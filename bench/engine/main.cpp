@@ -418,7 +418,8 @@ int Parent(const std::string& files, const std::string& out, bool full, int repe
     const std::string fx = files + "/fx_mono16.wav";
 
     std::fprintf(stderr, "acquire\n");
-    const Values acquire = Repeat({"acquire", fx, "2000"}, dummy, 120, repeats);
+    // Fresh voices stay below the engine's bound of 1024 one-shot voices.
+    const Values acquire = Repeat({"acquire", fx, "900"}, dummy, 120, repeats);
 
     std::fprintf(stderr, "play\n");
     const int playCount = full ? 10000 : 3000;
@@ -448,7 +449,7 @@ int Parent(const std::string& files, const std::string& out, bool full, int repe
     const double reuse = Num(acquire, "reuse_median_ns"), create = Num(acquire, "create_median_ns"),
                  platform = Num(acquire, "platform_create_median_ns");
     md << "## One-shot voice acquisition: reuse against a fresh voice\n\n"
-       << "`AcquireVoice` for a 0.1 s 16-bit mono sound, 2000 requests each way. Reuse: rounds of 64 requests "
+       << "`AcquireVoice` for a 0.1 s 16-bit mono sound, 900 requests each way. Reuse: rounds of 64 requests "
           "on 64 idle voices of the same format, each voice given a few samples to play between rounds so that "
           "its end report makes it idle again (the list stays at "
        << Fmt(Num(acquire, "reuse_list"), 0)
@@ -487,7 +488,7 @@ int Parent(const std::string& files, const std::string& out, bool full, int repe
            << Ratio(me, Num(v, "play_median_ns")) << " | " << Ratio(mine99, Num(v, "play_p99_ns")) << " |\n";
     }
     const Values& e = play["engine"];
-    md << "\n`SetSourceSampleRate`, which the engine calls on every reused voice, takes "
+    md << "\n`SetSourceSampleRate`, which the engine calls on a reused voice whose rate differs from the sound's, takes "
        << Us(play["raw"], "set_rate_median_ns") << " µs (p99 " << Us(play["raw"], "set_rate_p99_ns")
        << ") on an idle voice of the same platform. ";
     md << "Of the engine's plays with random levels, those that reused a voice took "
@@ -501,7 +502,10 @@ int Parent(const std::string& files, const std::string& out, bool full, int repe
           "run. Faster: fired back to back. Slower: each waits until the one before it has ended. Without reuse "
           "the list would hold one voice per one-shot, about "
        << Fmt(Num(acquire, "create_kb_per_voice") * double(stormCount) / 1024.0 / 1024.0, 1)
-       << " GB at the measured cost per voice.\n\n"
+       << " GB at the measured cost per voice. The engine keeps at most 1023 one-shot voices and quietly "
+          "refuses a one-shot past that: fired back to back, more sounds are due at once than that, and the "
+          "rest are dropped (without the bound the list reached 89,304 voices here, the audio thread slowing "
+          "as it grew).\n\n"
        << "| firing | one-shots | list length, peak | list length at end | RSS before MB | RSS growth MB | peak "
           "RSS MB | wall s | host-thread CPU per `PlayOneShot` µs |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
     for (const char* mode : {"fast", "slow"}) {
