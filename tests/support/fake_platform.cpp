@@ -323,6 +323,8 @@ struct VoiceBase {
     bool destroyed = false;
     bool stale = false;
     UINT32 channels = 0;
+    UINT32 sampleRate = 0;
+    float volume = 1.0f;
     std::vector<float> matrix;  // empty until set: DefaultMatrix
 
     bool Usable(const char* op) {
@@ -340,15 +342,9 @@ struct VoiceBase {
         }
         return true;
     }
-};
 
-class FakeMaster final : public IXAudio2MasteringVoice, public VoiceBase {
-public:
-    UINT32 sampleRate = 0;
-    UINT32 channelMask = 0;
-    float volume = 1.0f;
-
-    void BRELLOW_PLATFORM_CALL GetVoiceDetails(XAUDIO2_VOICE_DETAILS* details) override {
+    // The operations both kinds of voice share.
+    void RecordVoiceDetails(XAUDIO2_VOICE_DETAILS* details) {
         std::lock_guard lock(S().mutex);
         FakeCall c = NewCall(name, "GetVoiceDetails");
         if (Usable("GetVoiceDetails") && details) {
@@ -359,7 +355,7 @@ public:
         S().Record(c, S_OK);
     }
 
-    HRESULT BRELLOW_PLATFORM_CALL SetVolume(float v, UINT32 set) override {
+    HRESULT RecordSetVolume(float v, UINT32 set) {
         std::lock_guard lock(S().mutex);
         FakeCall c = NewCall(name, "SetVolume");
         c.value = v;
@@ -370,6 +366,16 @@ public:
         if (SUCCEEDED(hr)) volume = v;
         return S().Record(c, hr);
     }
+};
+
+class FakeMaster final : public IXAudio2MasteringVoice, public VoiceBase {
+public:
+    UINT32 channelMask = 0;
+
+    void BRELLOW_PLATFORM_CALL GetVoiceDetails(XAUDIO2_VOICE_DETAILS* details) override {
+        RecordVoiceDetails(details);
+    }
+    HRESULT BRELLOW_PLATFORM_CALL SetVolume(float v, UINT32 set) override { return RecordSetVolume(v, set); }
 
     HRESULT BRELLOW_PLATFORM_CALL SetOutputMatrix(IXAudio2Voice* destination, UINT32 src, UINT32 dst,
                                                   const float* levels, UINT32 set) override {
@@ -445,8 +451,6 @@ public:
 class FakeSource final : public IXAudio2SourceVoice, public VoiceBase {
 public:
     std::vector<uint8_t> format;
-    UINT32 sampleRate = 0;
-    float volume = 1.0f;
     float frequencyRatio = 1.0f;
     bool started = false;
     IXAudio2VoiceCallback* callback = nullptr;
@@ -460,27 +464,9 @@ public:
     }
 
     void BRELLOW_PLATFORM_CALL GetVoiceDetails(XAUDIO2_VOICE_DETAILS* details) override {
-        std::lock_guard lock(S().mutex);
-        FakeCall c = NewCall(name, "GetVoiceDetails");
-        if (Usable("GetVoiceDetails") && details) {
-            std::memset(details, 0, sizeof(*details));
-            details->InputChannels = channels;
-            details->InputSampleRate = sampleRate;
-        }
-        S().Record(c, S_OK);
+        RecordVoiceDetails(details);
     }
-
-    HRESULT BRELLOW_PLATFORM_CALL SetVolume(float v, UINT32 set) override {
-        std::lock_guard lock(S().mutex);
-        FakeCall c = NewCall(name, "SetVolume");
-        c.value = v;
-        c.operationSet = set;
-        c.args = F(v) + ", " + U(set);
-        if (!Usable("SetVolume")) return S().Record(c, kInvalidCall);
-        const HRESULT hr = S().Injected(c);
-        if (SUCCEEDED(hr)) volume = v;
-        return S().Record(c, hr);
-    }
+    HRESULT BRELLOW_PLATFORM_CALL SetVolume(float v, UINT32 set) override { return RecordSetVolume(v, set); }
 
     HRESULT BRELLOW_PLATFORM_CALL SetOutputMatrix(IXAudio2Voice* destination, UINT32 src, UINT32 dst,
                                                   const float* levels, UINT32 set) override {
