@@ -1,5 +1,6 @@
 #include "sound/sound_internal.h"
 
+#include "wave/loop_region.h"
 #include "wave/wav_file.h"
 
 #include <cmath>
@@ -205,8 +206,11 @@ bool SoundEffect::DescribeBuffer(XAUDIO2_BUFFER& buffer, XAUDIO2_BUFFER_WMA& wma
     wma = XAUDIO2_BUFFER_WMA{};
     buffer.AudioBytes = impl.sampleDataBytes;
     buffer.pAudioData = impl.sampleData;
-    buffer.LoopBegin = impl.loopBeginSample;
-    buffer.LoopLength = impl.loopSampleCount;
+    // The file's region is outside input: the platform reads wherever it points.
+    const LoopRegion loop =
+        FitLoopRegion(impl.format, impl.sampleDataBytes, impl.loopBeginSample, impl.loopSampleCount);
+    buffer.LoopBegin = loop.begin;
+    buffer.LoopLength = loop.length;
     if (!impl.IsXwma()) return false;
     wma.pDecodedPacketCumulativeBytes = impl.seekTable;
     wma.PacketCount = impl.seekEntryCount;
