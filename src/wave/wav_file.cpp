@@ -40,6 +40,34 @@ uint32_t Load32(const uint8_t* at) {
     return value;
 }
 
+bool PayloadFits(uint64_t header, uint32_t chunkSize, uint64_t size) {
+    return header + kChunkHeaderBytes + chunkSize <= size;
+}
+
+// How much a header at `at` looks like one: 0 not at all (not wholly inside the bytes
+// read, or an identifier byte outside printable ASCII), 1 a printable identifier, 2 one
+// whose payload also fits in the bytes read.
+int HeaderPlausibility(const uint8_t* base, uint64_t size, uint64_t at) {
+    if (at + kChunkHeaderBytes > size) return 0;
+    for (int i = 0; i < 4; ++i)
+        if (base[at + i] < 0x20 || base[at + i] > 0x7E) return 0;
+    return PayloadFits(at, Load32(base + at + 4), size) ? 2 : 1;
+}
+
+// An odd-sized payload is followed by a pad byte, but some writers leave it out. The
+// padded position is taken only when it looks more like a header than the unpadded
+// one; a zero pad byte can never start an identifier, and a tie keeps the unpadded
+// step, so files without the pad load as they always did.
+uint64_t NextChunk(const uint8_t* base, uint64_t size, uint64_t at) {
+    const uint32_t chunkSize = Load32(base + at + 4);
+    const uint64_t unpadded = at + kChunkHeaderBytes + chunkSize;
+    if ((chunkSize & 1) == 0) return unpadded;
+    const uint64_t padded = unpadded + 1;
+    return HeaderPlausibility(base, size, padded) > HeaderPlausibility(base, size, unpadded)
+               ? padded
+               : unpadded;
+}
+
 // Offsets rather than pointers, so that a limit past the bytes read (a RIFF size
 // larger than the file) can be compared without forming an out-of-range pointer.
 // A header whose eight bytes are not all inside [0, size) ends the walk, not found.
@@ -49,7 +77,7 @@ uint64_t FindChunk(const uint8_t* base, uint64_t size, uint64_t start, uint64_t 
     while (at + kChunkHeaderBytes < limit) {
         if (at + kChunkHeaderBytes > size) return kNotFound;
         if (Load32(base + at) == id) return at;
-        at += kChunkHeaderBytes + Load32(base + at + 4);
+        at = NextChunk(base, size, at);
     }
     return kNotFound;
 }
@@ -73,10 +101,6 @@ HRESULT LocateRiff(const uint8_t* base, uint64_t size, RiffBody& body) {
     if (body.start + 8 > size) return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
     body.limit = body.start + riffSize;
     return S_OK;
-}
-
-bool PayloadFits(uint64_t header, uint32_t chunkSize, uint64_t size) {
-    return header + kChunkHeaderBytes + chunkSize <= size;
 }
 
 enum class SeekTable { None, Dpds, Seek };

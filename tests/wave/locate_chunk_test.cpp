@@ -1,5 +1,5 @@
-// The chunk walk on its own: the strict limit, the odd-size step, and the bytes-read
-// bound that no header read may cross.
+// The chunk walk on its own: the strict limit, the pad byte after an odd size, and the
+// bytes-read bound that no header read may cross.
 #include "wave/wav_file.h"
 #include "wav_builder.h"
 
@@ -35,10 +35,35 @@ TEST(LocateChunk, FindsTheFirstMatchStepping8PlusSize) {
     EXPECT_EQ(LocateChunk(bytes.data(), end, Id("DATA"), end), nullptr);
 }
 
-TEST(LocateChunk, PadByteIsNotSkipped) {
-    const Bytes bytes = Chunks({{"JUNK", Bytes(3, 0), {}, true}, {"data", Bytes(4, 0), {}, false}});
-    const uint8_t* end = bytes.data() + bytes.size();
-    EXPECT_EQ(LocateChunk(bytes.data(), end, Id("data"), end), nullptr);
+// After an odd payload the walk takes the pad byte when the padded position looks more
+// like a header than the unpadded one, and stays unpadded on a tie.
+TEST(LocateChunk, PadByteIsFollowedWhereItIsThere) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        size_t found;  // offset of "data"
+    };
+    const Case cases[] = {
+        {"Padded", Chunks({{"JUNK", Bytes(3, 0), {}, true}, {"data", Bytes(4, 0), {}, false}}), 12},
+        {"Unpadded", Chunks({{"JUNK", Bytes(3, 0), {}, false}, {"data", Bytes(4, 0), {}, false}}), 11},
+        {"PaddedTwice", Chunks({{"JUNK", Bytes(3, 0), {}, true}, {"LIST", Bytes(1, 0), {}, true},
+                                {"data", Bytes(4, 0), {}, false}}), 22},
+        // The size byte is printable ('A'), so the padded position reads "ataA" with a
+        // fitting size of 0: a tie, which the unpadded header wins.
+        {"UnpaddedPrintableSizeByte",
+         Chunks({{"JUNK", Bytes(3, 0), {}, false}, {"data", Bytes(0x41, 0), {}, false}}), 11},
+        // Only a printable identifier at the padded position, its payload cut off.
+        {"PaddedPayloadPastTheEnd",
+         Chunks({{"JUNK", Bytes(3, 0), {}, true}, {"data", Bytes(4, 0), 400, false}}), 12},
+        {"EvenSizeNeverPadded",
+         Chunks({{"JUNK", Bytes(4, 0), {}, false}, {"data", Bytes(4, 0), {}, false}}), 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint8_t* start = c.bytes.data();
+        const uint8_t* end = start + c.bytes.size();
+        EXPECT_EQ(LocateChunk(start, end, Id("data"), end), start + c.found);
+    }
 }
 
 TEST(LocateChunk, HeaderEndingAtTheLimitIsNotExamined) {

@@ -45,6 +45,9 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 
 Bytes Text(const char* text) { return Bytes(text, text + std::strlen(text)); }
 
+// An odd payload written with its pad byte.
+Chunk Padded(std::string id, Bytes payload) { return Chunk{std::move(id), std::move(payload), {}, true}; }
+
 Bytes U32(uint32_t value) {
     Bytes out;
     PutU32(out, value);
@@ -177,11 +180,15 @@ std::vector<FailureCase> FailureCases() {
         // The format is judged before the audio is looked for.
         {"UnsupportedTagBeatsMissingData",
          WavBuilder().Add("fmt ", Tagged(0x55)).Add("JUNK", Bytes(8, 0)).Build(), kNotSupported},
-        // A pad byte after an odd chunk is not skipped: the next header starts at the pad.
-        {"PadByteMisalignsWalk",
-         WavBuilder().Add(Chunk{"JUNK", Bytes(3, 0x22), {}, true}).Add("fmt ", Pcm())
-             .Add("data", Audio()).Build(),
-         E_FAIL},
+        // Past the pad byte the walk still finds the audio, and its payload checks.
+        {"PaddedOddChunkThenDataPastEnd",
+         WavBuilder().Add("fmt ", Pcm()).Add(Padded("LIST", Text("INFOabc")))
+             .AddSized("data", Audio(), 1000).Build(),
+         kEof},
+        {"UnpaddedOddChunkThenDataPastEnd",
+         WavBuilder().Add("fmt ", Pcm()).Add("LIST", Text("INFOabc"))
+             .AddSized("data", Audio(), 1000).Build(),
+         kEof},
         {"WsmpPastEnd", Basic().AddSized("wsmp", WsmpPayload({}), 200).Build(), kEof},
         {"SmplPastEnd", Basic().AddSized("smpl", SmplPayload({}), 200).Build(), kEof},
         {"SmplPastEndAfterUnusableWsmp",
@@ -289,6 +296,57 @@ std::vector<SuccessCase> SuccessCases() {
         Row("OddChunkWithoutPad",
             WavBuilder().Add("JUNK", Bytes(3, 0)).Add("fmt ", Pcm()).Add("data", Audio(33)), 1, 2),
         Row("OddDataSize", WavBuilder().Add("fmt ", Pcm()).Add("data", Audio(7))),
+        // Odd chunks followed by their pad byte, as recorders write them, and without it.
+        Row("PaddedOddChunkBeforeFmt",
+            WavBuilder().Add(Padded("JUNK", Bytes(3, 0x22))).Add("fmt ", Pcm()).Add("data", Audio()),
+            1, 2),
+        Row("PaddedOddListBeforeData",
+            WavBuilder().Add("fmt ", Pcm()).Add(Padded("LIST", Concat({Text("INFOISFT"), U32(3), Text("ab"), Bytes(1, 0)}))).Add("data", Audio()),
+            0, 2),
+        Row("PaddedOddBextBeforeData",
+            WavBuilder().Add("fmt ", Pcm()).Add(Padded("bext", Bytes(603, 0x20))).Add("data", Audio()),
+            0, 2),
+        Row("PaddedOddIxmlBeforeData",
+            WavBuilder().Add("fmt ", Pcm()).Add(Padded("iXML", Text("<BWFXML><PROJECT>x</PROJECT></BWFXML>")))
+                .Add("data", Audio()),
+            0, 2),
+        Row("UnpaddedOddIxmlBeforeData",
+            WavBuilder().Add("fmt ", Pcm()).Add("iXML", Text("<BWFXML><PROJECT>x</PROJECT></BWFXML>"))
+                .Add("data", Audio()),
+            0, 2),
+        // A pad byte that is not zero, but no identifier character either.
+        Row("NonZeroPadByte",
+            WavBuilder().Add("fmt ", Pcm()).Add(Chunk{"LIST", Concat({Text("INFOabc"), Bytes(1, 0xFF)}), 7, false})
+                .Add("data", Audio()),
+            0, 2),
+        Row("PaddedAndUnpaddedOddChunksMixed",
+            WavBuilder().Add(Padded("LIST", Text("INFOabc"))).Add("JUNK", Bytes(5, 0))
+                .Add("fmt ", Pcm()).Add(Padded("iXML", Bytes(9, 0x41))).Add("data", Audio()),
+            2, 4),
+        // Neither position looks like a header: the walk steps unpadded, as it always did.
+        Row("OddChunkThenUnprintableIdStaysUnpadded",
+            WavBuilder().Add("fmt ", Pcm()).Add("LIST", Text("INFOabc"))
+                .Add("\x01\x02\x03\x04", Audio()).Add("data", Audio()),
+            0, 3),
+        Row("PaddedOddChunkBeforeRiff",
+            Basic().Leading(Padded("JUNK", Bytes(3, 0x22)))),
+        Row("PaddedOddChunkEndsTheBody",
+            Basic().Add(Padded("LIST", Text("INFOabc")))),
+        // 8-bit audio of odd length, its loop after it: with the pad byte and without.
+        // One smpl loop makes its size 60, '<': the unpadded file's padded position reads
+        // as a printable identifier too, and must lose.
+        Looped("Pcm8OddDataThenPaddedSmpl",
+               WavBuilder().Add("fmt ", FmtPcm(8000, 1, 8)).Add(Padded("data", Audio(4801)))
+                   .Add("smpl", SmplPayload({{0, 100, 4799}})),
+               100, 4700),
+        Looped("Pcm8OddDataThenUnpaddedSmpl",
+               WavBuilder().Add("fmt ", FmtPcm(8000, 1, 8)).Add("data", Audio(4801))
+                   .Add("smpl", SmplPayload({{0, 100, 4799}})),
+               100, 4700),
+        Looped("Pcm8OddDataThenPaddedWsmp",
+               WavBuilder().Add("fmt ", FmtPcm(8000, 1, 8)).Add(Padded("data", Audio(33)))
+                   .Add("wsmp", WsmpPayload({{0, 3, 20}})),
+               3, 20),
         // The RIFF size is never compared with the file: the walk stops at the bytes read.
         Row("RiffSizeBeyondFile", Basic().RiffSize(0xFFFFFFFFu)),
         // The mend: a header that is partly outside the bytes read ends the walk, not found.
