@@ -7,6 +7,8 @@ set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 supp=$BRELLOW_ROOT/tests/faudio/tsan.supp
 targets=(faudio_stress_tests faudio_platform_tests faudio_backend_tests faudio_engine_tests)
+# Loop regions that do not fit their audio: a bad one is read on the audio thread.
+targets+=(faudio_hostile_loop_tests)
 
 build_targets() {  # build_targets NAME [cmake arguments...]: only this step's targets
   local name=$1; shift
