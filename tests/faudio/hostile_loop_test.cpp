@@ -1,7 +1,8 @@
-// Files whose loop chunk does not fit their audio, played on the real back end with the
-// output captured: the platform checks no region, so a bad one read outside the sound.
-// Each file is ten sections of silence, each opened by a burst whose length names the
-// section, so the capture tells which sections played in which order.
+// Files whose loop chunk does not fit their audio, and files with odd-sized chunks,
+// played on the real back end with the output captured: the platform checks no region,
+// so a bad one read outside the sound. Each file is ten sections of silence, each
+// opened by a burst whose length names the section, so the capture tells which
+// sections played in which order.
 #include "capture.h"
 
 #include "engine/audio_engine.h"
@@ -105,28 +106,11 @@ Bytes HostileWav(const Param& p) {
     return wav.Build();
 }
 
-class HostileLoopCapture : public ::testing::TestWithParam<Param> {
+class SectionCapture : public ::testing::Test {
 protected:
-    // Bursts of the capture's left side, split where a long silence lies between them.
-    std::vector<std::vector<Span>> Passages(double silenceSeconds) {
-        const auto left = Channel(capture_.Read(), kCaptureChannels, 0);
-        std::vector<std::vector<Span>> out;
-        size_t lastEnd = 0;
-        for (const Span& burst : Bursts(left, 200, 0.01f)) {
-            if (out.empty() || burst.begin - lastEnd > silenceSeconds * kRate) out.emplace_back();
-            out.back().push_back(burst);
-            lastEnd = burst.end;
-        }
-        return out;
-    }
-
-    DiskCapture capture_;  // before the engine: SDL takes its driver then
-};
-
-TEST_P(HostileLoopCapture, LoopedPlayRepeatsTheRegionTheRuleGivesAndAOneShotPlaysOnce) {
-    const Param& p = GetParam();
-    TempFile file(HostileWav(p));
-    {
+    // Plays the file looped for 1.2 s (six whole files), stops, then fires it once.
+    void PlayLoopedThenOnce(const Bytes& wav) {
+        TempFile file(wav);
         AudioEngine engine;
         ASSERT_FALSE(engine.IsSilent());
         SoundEffect sound(&engine, file.widePath().c_str());
@@ -142,38 +126,62 @@ TEST_P(HostileLoopCapture, LoopedPlayRepeatsTheRegionTheRuleGivesAndAOneShotPlay
             std::this_thread::sleep_for(1ms);
         ASSERT_EQ(sound.PendingOneShots(), 0u) << "the one-shot never ended";
         ASSERT_TRUE(capture_.WaitForAudio(0.1));
-        instance.reset();
     }
 
-    const auto passages = Passages(0.08);
-    ASSERT_EQ(passages.size(), 2u) << "the looped play, then the one-shot";
-
-    // The looped play: its last burst may be cut by the stop.
-    std::vector<uint32_t> heard;
-    for (size_t i = 0; i + 1 < passages[0].size(); ++i) {
-        const auto section = SectionOf(passages[0][i]);
-        ASSERT_TRUE(section.has_value()) << "burst " << i << " of " << passages[0][i].size()
-                                         << " frames names no section";
-        heard.push_back(*section);
+    // The capture's bursts, split where a long silence lies between them.
+    std::vector<std::vector<Span>> Passages(double silenceSeconds) {
+        const auto left = Channel(capture_.Read(), kCaptureChannels, 0);
+        std::vector<std::vector<Span>> out;
+        size_t lastEnd = 0;
+        for (const Span& burst : Bursts(left, 200, 0.01f)) {
+            if (out.empty() || burst.begin - lastEnd > silenceSeconds * kRate) out.emplace_back();
+            out.back().push_back(burst);
+            lastEnd = burst.end;
+        }
+        return out;
     }
-    const uint32_t regionSections = p.c.endSection - p.c.firstSection;
-    // 1.2 s is six whole files: the region repeats several times.
-    ASSERT_GE(heard.size(), p.c.endSection + 3 * regionSections);
-    EXPECT_EQ(heard, LoopedSequence(p.c.firstSection, p.c.endSection, heard.size()));
 
-    // The period in audio time: the same section comes back one region later.
-    const Span& a = passages[0][p.c.endSection];
-    const Span& b = passages[0][p.c.endSection + regionSections];
-    EXPECT_NEAR(double(b.begin - a.begin), double(regionSections * kSectionFrames), 2.0);
+    // The looped play repeated sections [first, end) after one pass up to `end`, and the
+    // one-shot played the whole file once.
+    void ExpectLoopedThenOnce(uint32_t first, uint32_t end) {
+        const auto passages = Passages(0.08);
+        ASSERT_EQ(passages.size(), 2u) << "the looped play, then the one-shot";
 
-    // The one-shot: the whole file, once.
-    std::vector<uint32_t> once;
-    for (const Span& burst : passages[1]) {
-        const auto section = SectionOf(burst);
-        ASSERT_TRUE(section.has_value());
-        once.push_back(*section);
+        // The looped play: its last burst may be cut by the stop.
+        std::vector<uint32_t> heard;
+        for (size_t i = 0; i + 1 < passages[0].size(); ++i) {
+            const auto section = SectionOf(passages[0][i]);
+            ASSERT_TRUE(section.has_value()) << "burst " << i << " of " << passages[0][i].size()
+                                             << " frames names no section";
+            heard.push_back(*section);
+        }
+        const uint32_t regionSections = end - first;
+        ASSERT_GE(heard.size(), end + 3 * regionSections) << "the region should repeat";
+        EXPECT_EQ(heard, LoopedSequence(first, end, heard.size()));
+
+        // The period in audio time: the same section comes back one region later.
+        const Span& a = passages[0][end];
+        const Span& b = passages[0][end + regionSections];
+        EXPECT_NEAR(double(b.begin - a.begin), double(regionSections * kSectionFrames), 2.0);
+
+        std::vector<uint32_t> once;
+        for (const Span& burst : passages[1]) {
+            const auto section = SectionOf(burst);
+            ASSERT_TRUE(section.has_value());
+            once.push_back(*section);
+        }
+        EXPECT_EQ(once, LoopedSequence(0, kSections, kSections));
     }
-    EXPECT_EQ(once, LoopedSequence(0, kSections, kSections));
+
+    DiskCapture capture_;  // before the engine: SDL takes its driver then
+};
+
+class HostileLoopCapture : public SectionCapture, public ::testing::WithParamInterface<Param> {};
+
+TEST_P(HostileLoopCapture, LoopedPlayRepeatsTheRegionTheRuleGivesAndAOneShotPlaysOnce) {
+    const Param& p = GetParam();
+    ASSERT_NO_FATAL_FAILURE(PlayLoopedThenOnce(HostileWav(p)));
+    ExpectLoopedThenOnce(p.c.firstSection, p.c.endSection);
 }
 
 constexpr uint32_t S(uint32_t section) { return section * kSectionFrames; }
@@ -207,6 +215,34 @@ INSTANTIATE_TEST_SUITE_P(Engine, HostileLoopCapture, ::testing::ValuesIn(AllCase
                          [](const auto& info) {
                              return std::string(Name(info.param.kind)) + info.param.c.name;
                          });
+
+// 8-bit audio of odd length, so the "data" chunk is odd, with odd metadata chunks
+// before it and its loop after it: written with pad bytes, as recorders do, and without.
+class OddChunkCapture : public SectionCapture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OddChunkCapture, FileLoadsAndLoopsItsRegion) {
+    const bool padded = GetParam();
+    Bytes audio;
+    for (int16_t v : SectionedPcm16()) audio.push_back(static_cast<uint8_t>(128 + v / 256));
+    audio.push_back(128);  // one more frame of silence: an odd chunk
+    const auto odd = [padded](std::string id, Bytes payload) {
+        return Chunk{std::move(id), std::move(payload), {}, padded};
+    };
+    Bytes info = {'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T', 3, 0, 0, 0, 'a', 'b', 0};
+    Bytes ixml(45, 'x');
+    const Bytes wav = WavBuilder()
+                          .Add("fmt ", brellow::testing::FmtPcm(kRate, 1, 8))
+                          .Add(odd("LIST", info))
+                          .Add(odd("iXML", ixml))
+                          .Add(odd("data", audio))
+                          .Add("smpl", SmplPayload({SmplLoop{0, S(3), S(6) - 1}}))
+                          .Build();
+    ASSERT_NO_FATAL_FAILURE(PlayLoopedThenOnce(wav));
+    ExpectLoopedThenOnce(3, 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, OddChunkCapture, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Padded" : "Unpadded"; });
 
 }  // namespace
 }  // namespace brellow::test
