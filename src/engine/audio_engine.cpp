@@ -485,8 +485,16 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
         const uint32_t channels = entry->sourceChannels;
         if ((channels == 1 || channels == 2) && masterChannels > 0 &&
             defaultMatrix[channels].empty()) {
-            std::vector<float> matrix(static_cast<size_t>(channels) * masterChannels);
-            created->GetOutputMatrix(nullptr, channels, masterChannels, matrix.data());
+            std::vector<float> matrix(static_cast<size_t>(channels) * masterChannels, 0.0f);
+            // Named: some platforms answer only for a destination they are given.
+            created->GetOutputMatrix(masteringVoice, channels, masterChannels, matrix.data());
+            if (std::all_of(matrix.begin(), matrix.end(), [](float v) { return v == 0.0f; })) {
+                // No answer: restoring zeros would silence the voice. The centre of the
+                // pan law is what a fresh voice plays with where the platform answers.
+                float centre[kPanMatrixEntries] = {};
+                BuildPanMatrix(0.0f, channels, centre);
+                std::copy_n(centre, std::min(matrix.size(), kPanMatrixEntries), matrix.begin());
+            }
             defaultMatrix[channels] = std::move(matrix);
         }
         OneShotEntry* raw = entry.get();

@@ -448,6 +448,8 @@ public:
 #endif
 };
 
+FakeMaster* MasterOf(const FakeEngine* engine);
+
 class FakeSource final : public IXAudio2SourceVoice, public VoiceBase {
 public:
     std::vector<uint8_t> format;
@@ -508,9 +510,14 @@ public:
         c.destinationChannels = dst;
         c.args = S().PointerText(destination) + ", " + U(src) + ", " + U(dst);
         if (Usable("GetOutputMatrix")) {
-            if (!levels || src != channels || (!destination && dst != OutputChannels())) {
+            const FakeMaster* master = MasterOf(engine);
+            if (!levels || src != channels || dst != OutputChannels()) {
                 S().Misuse(name + ".GetOutputMatrix(" + U(src) + " x " + U(dst) + ") on a voice of " +
                            U(channels) + " channels feeding " + U(OutputChannels()));
+            } else if (!destination || destination != static_cast<const IXAudio2Voice*>(master) ||
+                       !S().options.answerOutputMatrix) {
+                // As Wine's XAudio2 does: only a named destination gets an answer, and
+                // the caller's array is left as it was.
             } else {
                 const std::vector<float> current =
                     matrix.empty() ? FakePlatform::DefaultMatrix(src, dst) : matrix;

@@ -120,6 +120,8 @@ struct FakeOptions {
     UINT32 outputChannels = 2;
     UINT32 outputChannelMask = 0x3;
     UINT32 outputSampleRate = 48000;
+    // False: GetOutputMatrix writes nothing, even for the mastering voice named.
+    bool answerOutputMatrix = true;
     // At the end of the guard: raise a test failure for misuse and for leaked objects.
     bool failOnMisuse = true;
     bool failOnLeaks = true;
@@ -182,7 +184,9 @@ public:
     size_t LiveEngines() const;  // XAudio2 objects not yet released
     std::optional<FakeSourceState> Source(const std::string& name) const;
     IXAudio2SourceVoice* SourcePointer(const std::string& name) const;
-    // What GetOutputMatrix reports for a voice nobody has given a matrix.
+    // What GetOutputMatrix reports for a voice nobody has given a matrix. It answers only
+    // when the mastering voice is named as the destination; with none it writes nothing,
+    // as Wine's XAudio2 does.
     static std::vector<float> DefaultMatrix(UINT32 sourceChannels, UINT32 outputChannels);
 
     // The audio thread. Each call runs its callbacks on a new thread and joins it.
