@@ -22,8 +22,10 @@ void VoiceControl::Stop(bool immediate, bool& looped) noexcept {
 }
 
 void VoiceControl::SetPan(float newPan) {
+    // NaN means "unchanged": the earlier pan stays, for this voice and the next play.
+    if (std::isnan(newPan)) return;
     pan = newPan;
-    if (!voice || std::isnan(pan)) return;
+    if (!voice) return;
     OutputMatrix matrix;
     if (!BuildOutputMatrix(pan, sourceChannels, destinationChannels, matrix)) return;
     ThrowOnFailure(voice->SetOutputMatrix(nullptr, sourceChannels, destinationChannels,
@@ -174,17 +176,19 @@ void SoundEffectInstance::Resume() {
 }
 
 void SoundEffectInstance::SetVolume(float volume) {
+    // NaN means "unchanged" (and sent, it would put NaN into the whole mix).
+    if (std::isnan(volume)) return;
     VoiceControl& control = pImpl->control;
     control.volume = volume;
-    // A NaN level is kept but never sent: the platform would put NaN into the whole mix.
-    if (control.voice && !std::isnan(volume))
+    if (control.voice)
         ThrowOnFailure(control.voice->SetVolume(volume, XAUDIO2_COMMIT_NOW));
 }
 
 void SoundEffectInstance::SetPitch(float pitch) {
+    if (std::isnan(pitch)) return;  // unchanged
     VoiceControl& control = pImpl->control;
     control.pitch = pitch;
-    if (control.voice && !std::isnan(pitch)) {
+    if (control.voice) {
         control.frequencyRatio = std::pow(2.0f, pitch);
         ThrowOnFailure(control.voice->SetFrequencyRatio(control.frequencyRatio, XAUDIO2_COMMIT_NOW));
     }
