@@ -425,6 +425,57 @@ TEST_F(Instance, FailedSubmissionStopsAndFlushesTheVoice) {
     EXPECT_EQ(instance->GetState(), DirectX::Stopped);
 }
 
+// A platform whose queue holds 64 buffers counts flushed ones until their end has been
+// reported. Restarts quicker than those reports fill it; the play that finds it full
+// moves to a fresh voice, with the instance's settings, instead of failing.
+TEST_F(Instance, RestartIntoAQueueFullOfFlushedBuffersTakesAFreshVoice) {
+    instance->SetVolume(0.5f);
+    instance->SetPan(-1);
+    for (int i = 0; i < 64; ++i) {
+        instance->Play(true);
+        instance->Stop(true);
+    }
+    ASSERT_EQ(fake->Source("Source#1")->flushedUnreported, 64u);
+    const size_t mark = fake->Mark();
+    ASSERT_NO_THROW(instance->Play(true));
+    const std::string fresh = std::string(kLoopedSubmit).replace(0, 8, "Source#2");
+    EXPECT_THAT(fake->HostCalls({}, mark),
+                ElementsAre("Source#1.SetVolume(0.5, 0)", "Source#1.SetOutputMatrix(null, 1, 2, [1 0], 0)",
+                            "Source#1.Start(0, 0)", std::string(kLoopedSubmit) + " -> 0x88960001",
+                            "Source#1.GetState(0x100)", "Source#1.DestroyVoice()",
+                            "XAudio2#1.CreateSourceVoice({tag=1 ch=1 rate=22050 bits=16}, 0, 2, cb, null, null) -> Source#2",
+                            "Source#2.SetVolume(0.5, 0)", "Source#2.SetOutputMatrix(null, 1, 2, [1 0], 0)",
+                            "Source#2.Start(0, 0)", fresh));
+    EXPECT_EQ(instance->GetState(), DirectX::Playing);
+    EXPECT_TRUE(instance->IsLooped());
+    EXPECT_EQ(fake->LiveSourceVoices(), std::vector<std::string>{"Source#2"});
+    // The reports still due go nowhere: instance buffers carry no context.
+    EXPECT_EQ(fake->DeliverFlushed(), 0u);
+}
+
+// Only a full queue moves the instance; when the fresh voice refuses too, the play fails
+// as any failed submission does.
+TEST_F(Instance, AFreshVoiceThatRefusesTooFailsThePlay) {
+    for (int i = 0; i < 64; ++i) {
+        instance->Play(true);
+        instance->Stop(true);
+    }
+    fake->Fail({"SubmitSourceBuffer", E_FAIL, "Source#2"});
+    const size_t mark = fake->Mark();
+    try {
+        instance->Play(true);
+        ADD_FAILURE() << "nothing raised";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "SubmitSourceBuffer");
+    }
+    EXPECT_THAT(CallsOn("Source#2", mark),
+                ElementsAre("Source#2.Start(0, 0)",
+                            std::string(kLoopedSubmit).replace(0, 8, "Source#2") + " -> 0x80004005",
+                            "Source#2.Stop(0, 0)", "Source#2.FlushSourceBuffers()"));
+    EXPECT_EQ(instance->GetState(), DirectX::Stopped);
+    EXPECT_EQ(fake->SourceVoices().size(), 2u) << "one fresh voice per play, no more";
+}
+
 TEST_F(Instance, FailedResumeStaysPaused) {
     instance->Play(true);
     instance->Pause();
