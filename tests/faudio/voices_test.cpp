@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -233,6 +234,57 @@ INSTANTIATE_TEST_SUITE_P(
     Voices, RestartTest,
     ::testing::Values(RestartCase{"Cycles200", 200, false}, RestartCase{"Cycles1000", 1000, false},
                       RestartCase{"Cycles200AtOnce", 200, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A NaN level leaves the instance's earlier level, which is what is heard.
+
+struct NaNCase {
+    const char* name;
+    void (*set)(SoundEffectInstance&, float);
+    float value;
+    bool withVoice;  // set while a voice exists, then stop and play again
+    double hz, left, right;
+};
+
+void PrintTo(const NaNCase& c, std::ostream* os) { *os << c.name; }
+
+class NaNLevelTest : public VoicesTest, public ::testing::WithParamInterface<NaNCase> {};
+
+TEST_P(NaNLevelTest, TheEarlierLevelIsHeard) {
+    const NaNCase& c = GetParam();
+    SoundEffect& sound = Load(ToneWav(440, 0.5, 1, 0.5));
+    instances_.push_back(sound.MakeInstance());
+    SoundEffectInstance& instance = *instances_.back();
+    if (c.withVoice) instance.Play(true);
+    c.set(instance, c.value);
+    c.set(instance, std::numeric_limits<float>::quiet_NaN());
+    if (c.withVoice) instance.Stop(true);
+    instance.Play(true);
+    WaitAudioSeconds(0.6);
+    std::vector<float> left, right;
+    Finish(left, right);
+
+    const auto& loud = c.left >= c.right ? left : right;
+    const Span inner = Inner(ActiveSpan(loud));
+    ASSERT_GT(inner.size(), kCaptureRate / 3) << "nothing was played";
+    EXPECT_NEAR(ZeroCrossingHz(loud, inner, kCaptureRate), c.hz, c.hz * 0.01);
+    EXPECT_NEAR(ToneAmplitude(left, inner, kCaptureRate, c.hz), c.left, 0.01);
+    EXPECT_NEAR(ToneAmplitude(right, inner, kCaptureRate, c.hz), c.right, 0.01);
+}
+
+void SetVolume(SoundEffectInstance& i, float v) { i.SetVolume(v); }
+void SetPitch(SoundEffectInstance& i, float v) { i.SetPitch(v); }
+void SetPan(SoundEffectInstance& i, float v) { i.SetPan(v); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Voices, NaNLevelTest,
+    ::testing::Values(NaNCase{"Volume", SetVolume, 0.25f, false, 440, 0.125, 0.125},
+                      NaNCase{"VolumeWithAVoice", SetVolume, 0.25f, true, 440, 0.125, 0.125},
+                      NaNCase{"Pitch", SetPitch, 1.0f, false, 880, 0.5, 0.5},
+                      NaNCase{"PitchWithAVoice", SetPitch, 1.0f, true, 880, 0.5, 0.5},
+                      NaNCase{"Pan", SetPan, -1.0f, false, 440, 0.5, 0.0},
+                      NaNCase{"PanWithAVoice", SetPan, -1.0f, true, 440, 0.5, 0.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
