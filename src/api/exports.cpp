@@ -149,6 +149,13 @@ SoundEffectInstance& LoadedInstance(uint32_t slot) {
     return *instance;
 }
 
+// A one-shot refused because every voice is playing is no failure, but the host should
+// be able to tell why nothing was heard.
+void NoteDroppedOneShot() noexcept {
+    std::snprintf(t_lastError, sizeof(t_lastError), "One-shot dropped: %zu one-shots are playing",
+                  State().engine->OneShotVoiceCount());
+}
+
 void ResizeTables(uint32_t count) {
     LibraryState& state = State();
     const size_t oldCount = state.effects.size();
@@ -228,13 +235,17 @@ BRELLOW_API int32_t CreateSoundEffectInstance(uint32_t slot, const brellow_char1
 
 BRELLOW_API void SoundEffectPlayVolPtchPan(uint32_t slot, double volume, double pitch,
                                            double pan) {
-    Boundary([&] {
+    bool dropped = false;
+    const bool ok = Boundary([&] {
         LoadedSound(slot);
         ReloadIfDetached(slot);
+        const size_t droppedBefore = State().engine->DroppedOneShots();
         State().effects[slot]->PlayOneShot(ConvertLevel(volume, -kMaxVolume, kMaxVolume),
                                            ConvertLevel(pitch, -1.0f, 1.0f),
                                            ConvertLevel(pan, -1.0f, 1.0f));
+        dropped = State().engine->DroppedOneShots() != droppedBefore;
     });
+    if (ok && dropped) NoteDroppedOneShot();
 }
 
 BRELLOW_API void SoundEffectInstanceSetVolume(uint32_t slot, double volume) {

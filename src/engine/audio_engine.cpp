@@ -134,6 +134,7 @@ struct OneShotEntry final : IXAudio2VoiceCallback {
     uint32_t adjustments = 0;          // what the last play changed (OneShotAdjustment)
     std::vector<uint8_t> formatBytes;  // unkeyed voices only
     OneShotEntry* nextIdle = nullptr;  // link in the idle stack while there
+    uint64_t idleOrder = 0;            // when the host saw it go idle (see CollectIdle)
 
     OneShotEntry() = default;
     OneShotEntry(const OneShotEntry&) = delete;
@@ -192,6 +193,9 @@ struct AudioEngine::Impl {
     // ...and moved here by the host, per reuse class.
     std::unordered_map<uint64_t, std::vector<OneShotEntry*>> reusable;
     OneShotEntry* lastOneShot = nullptr;
+    uint64_t idleCount = 0;
+    // One-shots refused because every voice of the full list was playing.
+    size_t droppedOneShots = 0;
     // The platform's own output matrix of a fresh voice, per source channel count (1, 2).
     std::vector<float> defaultMatrix[3];
     // Destroyed sounds whose buffers may still be reported (see RetireSound).
@@ -223,6 +227,8 @@ struct AudioEngine::Impl {
                         uint32_t following);
     OneShotEntry* TakeIdle(uint64_t reuseClass, const WAVEFORMATEX* format, size_t formatSize);
     void CollectIdle();
+    OneShotEntry* TakeOldestIdle() noexcept;
+    void DestroyEntry(OneShotEntry* entry) noexcept;
     void RestoreDefaults(OneShotEntry& entry, uint32_t following);
     void ReapRetired(bool all) noexcept;
 };
@@ -367,11 +373,44 @@ void AudioEngine::Impl::ReapRetired(bool all) noexcept {
 
 void AudioEngine::Impl::CollectIdle() {
     OneShotEntry* entry = idleHead.exchange(nullptr, std::memory_order_acquire);
+    // The stack is newest first; number it so that the oldest gets the lowest order.
+    size_t count = 0;
+    for (OneShotEntry* e = entry; e; e = e->nextIdle) ++count;
+    idleCount += count;
+    uint64_t order = idleCount;
     while (entry) {
         OneShotEntry* next = entry->nextIdle;
+        entry->idleOrder = order--;
         reusable[entry->reuseClass].push_back(entry);
         entry = next;
     }
+}
+
+// The voice that has been idle longest, of any class, taken out of the idle lists.
+OneShotEntry* AudioEngine::Impl::TakeOldestIdle() noexcept {
+    std::vector<OneShotEntry*>* from = nullptr;
+    size_t at = 0;
+    for (auto& [reuseClass, idle] : reusable) {
+        for (size_t i = 0; i < idle.size(); ++i) {
+            if (!from || idle[i]->idleOrder < (*from)[at]->idleOrder) {
+                from = &idle;
+                at = i;
+            }
+        }
+    }
+    if (!from) return nullptr;
+    OneShotEntry* oldest = (*from)[at];
+    from->erase(from->begin() + static_cast<std::ptrdiff_t>(at));
+    return oldest;
+}
+
+// An idle entry (no buffer queued, so no callback can come for it) leaves the list.
+void AudioEngine::Impl::DestroyEntry(OneShotEntry* entry) noexcept {
+    entry->voice->DestroyVoice();
+    if (lastOneShot == entry) lastOneShot = nullptr;
+    auto found = std::find_if(oneShots.begin(), oneShots.end(),
+                              [entry](const auto& owned) { return owned.get() == entry; });
+    if (found != oneShots.end()) oneShots.erase(found);
 }
 
 OneShotEntry* AudioEngine::Impl::TakeIdle(uint64_t reuseClass, const WAVEFORMATEX* format,
@@ -437,7 +476,24 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
         return;
     }
 
-    if (oneShots.size() + 1 >= maxVoiceOneshots) return;
+    // A full list makes room by replacing the voice idle longest, whatever its format:
+    // the bound limits what plays at once, not which formats may play. The old voice
+    // goes only once the new one is in the list, so a failure leaves the pool as it was.
+    struct Replaced {
+        Impl& impl;
+        OneShotEntry* entry = nullptr;
+        ~Replaced() {
+            // Back where it came from: that list has room for it, so this cannot throw.
+            if (entry) impl.reusable[entry->reuseClass].push_back(entry);
+        }
+    } replaced{*this};
+    if (oneShots.size() + 1 >= maxVoiceOneshots) {
+        replaced.entry = TakeOldestIdle();
+        if (!replaced.entry) {
+            ++droppedOneShots;
+            return;
+        }
+    }
 
     auto entry = std::make_unique<OneShotEntry>();
     entry->shared = &voiceCallback;
@@ -503,6 +559,10 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
     } catch (...) {
         if (entry) created->DestroyVoice();
         throw;
+    }
+    if (replaced.entry) {
+        DestroyEntry(replaced.entry);
+        replaced.entry = nullptr;
     }
     *voice = created;
 }
@@ -618,6 +678,7 @@ void AudioEngine::RetireSound(std::unique_ptr<IVoiceNotify> record) noexcept {
 void AudioEngine::AbandonOutput() noexcept { pImpl->abandonOutput = true; }
 
 size_t AudioEngine::OneShotVoiceCount() const noexcept { return pImpl->oneShots.size(); }
+size_t AudioEngine::DroppedOneShots() const noexcept { return pImpl->droppedOneShots; }
 size_t AudioEngine::RetiredSoundCount() const noexcept { return pImpl->retired.size(); }
 
 }  // namespace DirectX

@@ -124,6 +124,8 @@ public:
 
     // Entries in the one-shot list and records waiting to be freed (for tests and benches).
     size_t OneShotVoiceCount() const noexcept;
+    // One-shots refused so far because the list was full and every voice in it playing.
+    size_t DroppedOneShots() const noexcept;
     size_t RetiredSoundCount() const noexcept;
 
     struct Impl;

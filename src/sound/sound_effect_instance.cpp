@@ -22,8 +22,10 @@ void VoiceControl::Stop(bool immediate, bool& looped) noexcept {
 }
 
 void VoiceControl::SetPan(float newPan) {
+    // NaN means "unchanged": the earlier pan stays, for this voice and the next play.
+    if (std::isnan(newPan)) return;
     pan = newPan;
-    if (!voice || std::isnan(pan)) return;
+    if (!voice) return;
     OutputMatrix matrix;
     if (!BuildOutputMatrix(pan, sourceChannels, destinationChannels, matrix)) return;
     ThrowOnFailure(voice->SetOutputMatrix(nullptr, sourceChannels, destinationChannels,
@@ -91,6 +93,40 @@ void SoundEffectInstance::Impl::NotifyParentDestroyed() {
     sound = nullptr;
 }
 
+namespace {
+
+// The way from Stopped to Playing: what differs from a fresh voice's defaults, then Start.
+void StartFromStopped(VoiceControl& control) {
+    IXAudio2SourceVoice* voice = control.voice;
+    if (Differs(control.volume, 1.0f))
+        ThrowOnFailure(voice->SetVolume(control.volume, XAUDIO2_COMMIT_NOW));
+    if (Differs(control.pitch, 0.0f)) {
+        control.frequencyRatio = std::pow(2.0f, control.pitch);
+        ThrowOnFailure(voice->SetFrequencyRatio(control.frequencyRatio, XAUDIO2_COMMIT_NOW));
+    }
+    if (Differs(control.pan, 0.0f)) control.SetPan(control.pan);
+    ThrowOnFailure(voice->Start(0, XAUDIO2_COMMIT_NOW));
+    control.state = Playing;
+}
+
+// A platform whose queue has a limit counts flushed buffers against it until their end
+// has been reported, so many quick restarts can fill it with buffers that will never
+// play. A fresh voice has none. False (voice kept) when the refusal had another cause.
+bool TakeFreshVoice(SoundEffectInstance::Impl& impl) {
+    VoiceControl& control = impl.control;
+    XAUDIO2_VOICE_STATE state = {};
+    control.voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
+    if (state.BuffersQueued == 0) return false;
+    // Instance buffers carry no context: reports of the old voice's buffers reach no one.
+    control.engine->ReleaseVoice(control.voice);
+    control.voice = nullptr;
+    control.state = Stopped;
+    control.engine->AcquireVoice(impl.sound->SourceFormat(), 0, false, &control.voice);
+    return control.voice != nullptr;
+}
+
+}  // namespace
+
 SoundEffectInstance::SoundEffectInstance(AudioEngine* engine, SoundEffect* sound)
     : pImpl(std::make_unique<Impl>()) {
     Impl& impl = *pImpl;
@@ -126,16 +162,7 @@ void SoundEffectInstance::Play(bool loop) {
     }
     if (control.state == Playing) return;
 
-    IXAudio2SourceVoice* voice = control.voice;
-    if (Differs(control.volume, 1.0f))
-        ThrowOnFailure(voice->SetVolume(control.volume, XAUDIO2_COMMIT_NOW));
-    if (Differs(control.pitch, 0.0f)) {
-        control.frequencyRatio = std::pow(2.0f, control.pitch);
-        ThrowOnFailure(voice->SetFrequencyRatio(control.frequencyRatio, XAUDIO2_COMMIT_NOW));
-    }
-    if (Differs(control.pan, 0.0f)) control.SetPan(control.pan);
-    ThrowOnFailure(voice->Start(0, XAUDIO2_COMMIT_NOW));
-    control.state = Playing;
+    StartFromStopped(control);
 
     XAUDIO2_BUFFER buffer;
     XAUDIO2_BUFFER_WMA wma;
@@ -149,7 +176,12 @@ void SoundEffectInstance::Play(bool loop) {
         impl.looped = false;
     }
     buffer.pContext = nullptr;
-    if (FAILED(voice->SubmitSourceBuffer(&buffer, xwma ? &wma : nullptr))) {
+    HRESULT hr = control.voice->SubmitSourceBuffer(&buffer, xwma ? &wma : nullptr);
+    if (FAILED(hr) && TakeFreshVoice(impl)) {
+        StartFromStopped(control);
+        hr = control.voice->SubmitSourceBuffer(&buffer, xwma ? &wma : nullptr);
+    }
+    if (FAILED(hr)) {
         control.Stop(true, impl.looped);
         throw std::runtime_error("SubmitSourceBuffer");
     }
@@ -174,17 +206,19 @@ void SoundEffectInstance::Resume() {
 }
 
 void SoundEffectInstance::SetVolume(float volume) {
+    // NaN means "unchanged" (and sent, it would put NaN into the whole mix).
+    if (std::isnan(volume)) return;
     VoiceControl& control = pImpl->control;
     control.volume = volume;
-    // A NaN level is kept but never sent: the platform would put NaN into the whole mix.
-    if (control.voice && !std::isnan(volume))
+    if (control.voice)
         ThrowOnFailure(control.voice->SetVolume(volume, XAUDIO2_COMMIT_NOW));
 }
 
 void SoundEffectInstance::SetPitch(float pitch) {
+    if (std::isnan(pitch)) return;  // unchanged
     VoiceControl& control = pImpl->control;
     control.pitch = pitch;
-    if (control.voice && !std::isnan(pitch)) {
+    if (control.voice) {
         control.frequencyRatio = std::pow(2.0f, pitch);
         ThrowOnFailure(control.voice->SetFrequencyRatio(control.frequencyRatio, XAUDIO2_COMMIT_NOW));
     }

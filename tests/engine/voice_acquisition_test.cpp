@@ -470,6 +470,116 @@ TEST_F(Acquire, AFullListRefusesQuietlyUntilAVoiceEnds) {
     EXPECT_EQ(OneShot(format), voices[6]);
 }
 
+// A full list of one format must not mute the others: the voice idle longest, of any
+// format, makes room for a voice of the new one, and only a list where every voice plays
+// refuses (and counts the refusal).
+class FullList : public Acquire {
+protected:
+    void SetUp() override {
+        for (int i = 0; i < 1023; ++i) {
+            voices.push_back(OneShot(mono));
+            Play(voices.back(), &probe);
+        }
+        ASSERT_EQ(engine->OneShotVoiceCount(), 1023u);
+    }
+    const Format mono = Pcm(22050, 1, 16);
+    const Format stereo = Pcm(44100, 2, 16);
+    std::vector<IXAudio2SourceVoice*> voices;  // Source#1..#1023
+};
+
+TEST_F(FullList, ReplacesTheVoiceIdleLongestAfterTheNewOneIsMade) {
+    ASSERT_TRUE(fake->EndCurrentBuffer("Source#9"));
+    ASSERT_TRUE(fake->EndCurrentBuffer("Source#5"));
+    ASSERT_TRUE(fake->EndCurrentBuffer("Source#700"));
+    // In the order they ended: #9, #5, #700; then #9 is reused and ends again.
+    ASSERT_EQ(OneShot(mono), voices[8]);
+    Play(voices[8], &probe);
+    ASSERT_TRUE(fake->EndCurrentBuffer("Source#9"));
+
+    size_t mark = fake->Mark();
+    IXAudio2SourceVoice* first = OneShot(stereo);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(fake->NameOf(first), "Source#1024");
+    EXPECT_THAT(ChangesSince(mark),
+                ElementsAre("XAudio2#1.CreateSourceVoice({tag=1 ch=2 rate=44100 bits=16}, 0, 2, cb, null, null) -> Source#1024",
+                            "Source#1024.SetSourceSampleRate(44100)",
+                            "Source#1024.GetOutputMatrix(null, 2, 2)", "Source#5.DestroyVoice()"));
+    EXPECT_EQ(engine->OneShotVoiceCount(), 1023u);
+    Play(first, &probe);
+
+    mark = fake->Mark();
+    IXAudio2SourceVoice* second = OneShot(Xwma(44100, 2));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(fake->Calls(LogFilter().From(mark).Ops({"DestroyVoice"})).size(), 1u);
+    EXPECT_TRUE(fake->Source("Source#700")->destroyed) << "#700 went idle before #9";
+    EXPECT_FALSE(fake->Source("Source#9")->destroyed);
+    Play(second, &probe);
+    EXPECT_EQ(engine->DroppedOneShots(), 0u);
+    EXPECT_EQ(engine->OneShotVoiceCount(), 1023u);
+}
+
+TEST_F(FullList, RefusesAndCountsOnlyWhenEveryVoicePlays) {
+    for (const Format* format : {&stereo, &mono}) {
+        IXAudio2SourceVoice* voice = reinterpret_cast<IXAudio2SourceVoice*>(&probe);
+        const size_t mark = fake->Mark();
+        EXPECT_NO_THROW(engine->AcquireVoice(format->get(), 0, true, &voice));
+        EXPECT_EQ(voice, nullptr);
+        EXPECT_THAT(ChangesSince(mark), IsEmpty());
+    }
+    EXPECT_EQ(engine->DroppedOneShots(), 2u);
+    EXPECT_EQ(engine->OneShotVoiceCount(), 1023u);
+    EXPECT_EQ(fake->LiveSourceVoices().size(), 1023u);
+
+    // One voice ends: a stereo one-shot takes its place, the next is refused again.
+    ASSERT_TRUE(fake->EndCurrentBuffer("Source#3"));
+    IXAudio2SourceVoice* replaced = OneShot(stereo);
+    ASSERT_NE(replaced, nullptr);
+    EXPECT_TRUE(fake->Source("Source#3")->destroyed);
+    Play(replaced, &probe);
+    EXPECT_EQ(OneShot(stereo), nullptr);
+    EXPECT_EQ(engine->DroppedOneShots(), 3u);
+    EXPECT_EQ(fake->LiveSourceVoices().size(), 1023u);
+}
+
+// The old voice goes only once its successor is in the list.
+TEST_F(FullList, AFailedReplacementKeepsTheIdleVoice) {
+    ASSERT_TRUE(fake->EndCurrentBuffer("Source#2"));
+    for (const char* op : {"CreateSourceVoice", "SetSourceSampleRate"}) {
+        SCOPED_TRACE(op);
+        fake->FailNext(op, E_FAIL);
+        EXPECT_THROW(OneShot(stereo), std::exception);
+        EXPECT_FALSE(fake->Source("Source#2")->destroyed);
+        EXPECT_EQ(engine->OneShotVoiceCount(), 1023u);
+        EXPECT_EQ(engine->DroppedOneShots(), 0u);
+    }
+    // Still idle and still its format's: reused as it is.
+    EXPECT_EQ(OneShot(mono), voices[1]);
+    PlayAndEnd(voices[1]);
+    IXAudio2SourceVoice* voice = OneShot(stereo);
+    ASSERT_NE(voice, nullptr);
+    EXPECT_TRUE(fake->Source("Source#2")->destroyed);
+    EXPECT_EQ(engine->OneShotVoiceCount(), 1023u);
+}
+
+// Sounds of many formats, one after another, each ending before the next: every one
+// plays, the list never passes its bound, and past it each new format replaces one voice.
+TEST_F(Acquire, ManyUnkeyedFormatsInTurnAllPlayWithinTheBound) {
+    for (uint32_t i = 0; i < 1100; ++i) {
+        const size_t destroyedBefore = fake->Count("DestroyVoice");
+        IXAudio2SourceVoice* voice = OneShot(Xwma(8000 + i, 2));
+        ASSERT_NE(voice, nullptr) << i;
+        PlayAndEnd(voice);
+        ASSERT_LE(engine->OneShotVoiceCount(), 1023u);
+        ASSERT_EQ(fake->Count("DestroyVoice") - destroyedBefore, i < 1023 ? 0u : 1u) << i;
+    }
+    EXPECT_EQ(engine->OneShotVoiceCount(), 1023u);
+    EXPECT_EQ(fake->LiveSourceVoices().size(), 1023u);
+    EXPECT_EQ(engine->DroppedOneShots(), 0u);
+    // The oldest went first: the first 77 formats' voices are gone, the rest are kept.
+    EXPECT_TRUE(fake->Source("Source#77")->destroyed);
+    EXPECT_FALSE(fake->Source("Source#78")->destroyed);
+}
+
 TEST_F(Acquire, AnyIdleVoiceOfTheKeyIsReusedBeforeANewOneIsMade) {
     const Format format = Pcm(22050, 1, 16);
     std::vector<IXAudio2SourceVoice*> voices;

@@ -465,21 +465,30 @@ TEST_F(BackendTest, StateShowsTheQueuedBufferBeforeStart) {
     EXPECT_EQ(state.SamplesPlayed, 0u);
 }
 
-TEST_F(BackendTest, QueueHoldsAtMost64Buffers) {
+// FAudio limits no voice's queue, so the back end does not either: past 64 buffers every
+// one is still accepted, listed in order and reported once, in order.
+TEST_F(BackendTest, QueueTakesMoreThan64BuffersAndReportsEachInOrder) {
     const auto samples = SinePcm16(440, 0.5, 44100, 441);
-    IXAudio2SourceVoice* voice = NewVoice(Pcm(1, 44100, 16).Get(), nullptr);
+    auto& callback = callback_;
+    IXAudio2SourceVoice* voice = NewVoice(Pcm(1, 44100, 16).Get(), &callback);
     ASSERT_NE(voice, nullptr);
-    int contexts[65] = {};
-    for (int i = 0; i < 64; ++i) {
-        const auto buffer = Buffer(samples.data(), samples.size() * 2, &contexts[i], 0);
-        ASSERT_EQ(voice->SubmitSourceBuffer(&buffer, nullptr), S_OK) << i;
+    int contexts[200] = {};
+    for (int& context : contexts) {
+        const auto buffer = Buffer(samples.data(), samples.size() * 2, &context, 0);
+        ASSERT_EQ(voice->SubmitSourceBuffer(&buffer, nullptr), S_OK) << &context - contexts;
     }
-    const auto extra = Buffer(samples.data(), samples.size() * 2, &contexts[64], 0);
-    EXPECT_EQ(voice->SubmitSourceBuffer(&extra, nullptr), kInvalidCall);
     XAUDIO2_VOICE_STATE state{};
     voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
-    EXPECT_EQ(state.BuffersQueued, 64u);
+    EXPECT_EQ(state.BuffersQueued, 200u);
     EXPECT_EQ(state.pCurrentBufferContext, &contexts[0]);
+    ASSERT_EQ(voice->Start(0, 0), S_OK);
+    ASSERT_TRUE(callback.WaitForEnds(200, 10s));
+    const auto ends = callback.Ends();
+    ASSERT_EQ(ends.size(), 200u);
+    for (size_t i = 0; i < ends.size(); ++i) EXPECT_EQ(ends[i].context, &contexts[i]) << i;
+    voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
+    EXPECT_EQ(state.BuffersQueued, 0u);
+    EXPECT_EQ(state.pCurrentBufferContext, nullptr);
 }
 
 TEST_F(BackendTest, FlushedBuffersAreEachReportedOnceSoonAfter) {

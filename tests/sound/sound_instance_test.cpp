@@ -207,27 +207,69 @@ TEST_F(Instance, SettingsMadeWithoutAVoiceAreSentByTheFirstPlayBeforeStart) {
     EXPECT_EQ(calls[4], kLoopedSubmit);
 }
 
-TEST_F(Instance, NaNSettingsCountAsDefaultsOnTheWayToPlaying) {
+TEST_F(Instance, NaNSettingsOnAFreshInstanceSendNothing) {
     instance->SetVolume(kNaN);
     instance->SetPitch(kNaN);
     instance->SetPan(kNaN);
+    EXPECT_EQ(instance->GetVolume(), 1.0f);
+    EXPECT_EQ(instance->GetPitch(), 0.0f);
+    EXPECT_EQ(instance->GetPan(), 0.0f);
     const size_t mark = fake->Mark();
     instance->Play(true);
     EXPECT_THAT(Voice(mark), ElementsAre("Source#1.Start(0, 0)", kLoopedSubmit));
 }
 
-// A NaN level sent to a playing voice would put NaN into the whole output mix.
-TEST_F(Instance, NaNSettingsWithAVoiceAreStoredButNeverSent) {
-    instance->Play(true);
+// A NaN level means "unchanged": the level set before it stays, is never replaced by
+// NaN on the voice (NaN would reach the whole mix), and is the one the next play sends.
+struct NaNCase {
+    const char* name;
+    std::function<void(SoundEffectInstance&, float)> set;
+    std::function<float(const SoundEffectInstance&)> get;
+    float value;
+    const char* sent;  // the call that carries `value` to the voice
+};
+
+void PrintTo(const NaNCase& c, std::ostream* os) { *os << c.name; }
+
+class InstanceNaN : public Instance, public ::testing::WithParamInterface<NaNCase> {};
+
+TEST_P(InstanceNaN, KeepsTheEarlierLevelForThePlayWithoutAVoice) {
+    const NaNCase& c = GetParam();
+    c.set(*instance, c.value);
+    c.set(*instance, kNaN);
+    EXPECT_EQ(c.get(*instance), c.value);
     const size_t mark = fake->Mark();
-    instance->SetVolume(kNaN);
-    instance->SetPitch(kNaN);
-    instance->SetPan(kNaN);
-    EXPECT_THAT(Voice(mark), IsEmpty());
-    EXPECT_TRUE(std::isnan(instance->GetVolume()));
-    EXPECT_TRUE(std::isnan(instance->GetPitch()));
-    EXPECT_TRUE(std::isnan(instance->GetPan()));
+    instance->Play(true);
+    EXPECT_THAT(Voice(mark), ElementsAre(c.sent, "Source#1.Start(0, 0)", kLoopedSubmit));
 }
+
+TEST_P(InstanceNaN, KeepsTheEarlierLevelOnTheVoiceAndForTheNextPlay) {
+    const NaNCase& c = GetParam();
+    instance->Play(true);
+    c.set(*instance, c.value);
+    size_t mark = fake->Mark();
+    c.set(*instance, kNaN);
+    EXPECT_THAT(Voice(mark), IsEmpty());
+    EXPECT_EQ(c.get(*instance), c.value);
+    instance->Stop(true);
+    mark = fake->Mark();
+    instance->Play(true);
+    EXPECT_THAT(Voice(mark), ElementsAre(c.sent, "Source#1.Start(0, 0)", kLoopedSubmit));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sound, InstanceNaN,
+    ::testing::Values(
+        NaNCase{"Volume", [](SoundEffectInstance& i, float v) { i.SetVolume(v); },
+                [](const SoundEffectInstance& i) { return i.GetVolume(); }, 0.25f,
+                "Source#1.SetVolume(0.25, 0)"},
+        NaNCase{"Pitch", [](SoundEffectInstance& i, float v) { i.SetPitch(v); },
+                [](const SoundEffectInstance& i) { return i.GetPitch(); }, -1.0f,
+                "Source#1.SetFrequencyRatio(0.5, 0)"},
+        NaNCase{"Pan", [](SoundEffectInstance& i, float v) { i.SetPan(v); },
+                [](const SoundEffectInstance& i) { return i.GetPan(); }, -1.0f,
+                "Source#1.SetOutputMatrix(null, 1, 2, [1 0], 0)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct SetterCase {
     const char* name;
@@ -381,6 +423,57 @@ TEST_F(Instance, FailedSubmissionStopsAndFlushesTheVoice) {
     EXPECT_THAT(Voice(mark), ElementsAre("Source#1.Start(0, 0)", std::string(kLoopedSubmit) + " -> 0x80004005",
                                          "Source#1.Stop(0, 0)", "Source#1.FlushSourceBuffers()"));
     EXPECT_EQ(instance->GetState(), DirectX::Stopped);
+}
+
+// A platform whose queue holds 64 buffers counts flushed ones until their end has been
+// reported. Restarts quicker than those reports fill it; the play that finds it full
+// moves to a fresh voice, with the instance's settings, instead of failing.
+TEST_F(Instance, RestartIntoAQueueFullOfFlushedBuffersTakesAFreshVoice) {
+    instance->SetVolume(0.5f);
+    instance->SetPan(-1);
+    for (int i = 0; i < 64; ++i) {
+        instance->Play(true);
+        instance->Stop(true);
+    }
+    ASSERT_EQ(fake->Source("Source#1")->flushedUnreported, 64u);
+    const size_t mark = fake->Mark();
+    ASSERT_NO_THROW(instance->Play(true));
+    const std::string fresh = std::string(kLoopedSubmit).replace(0, 8, "Source#2");
+    EXPECT_THAT(fake->HostCalls({}, mark),
+                ElementsAre("Source#1.SetVolume(0.5, 0)", "Source#1.SetOutputMatrix(null, 1, 2, [1 0], 0)",
+                            "Source#1.Start(0, 0)", std::string(kLoopedSubmit) + " -> 0x88960001",
+                            "Source#1.GetState(0x100)", "Source#1.DestroyVoice()",
+                            "XAudio2#1.CreateSourceVoice({tag=1 ch=1 rate=22050 bits=16}, 0, 2, cb, null, null) -> Source#2",
+                            "Source#2.SetVolume(0.5, 0)", "Source#2.SetOutputMatrix(null, 1, 2, [1 0], 0)",
+                            "Source#2.Start(0, 0)", fresh));
+    EXPECT_EQ(instance->GetState(), DirectX::Playing);
+    EXPECT_TRUE(instance->IsLooped());
+    EXPECT_EQ(fake->LiveSourceVoices(), std::vector<std::string>{"Source#2"});
+    // The reports still due go nowhere: instance buffers carry no context.
+    EXPECT_EQ(fake->DeliverFlushed(), 0u);
+}
+
+// Only a full queue moves the instance; when the fresh voice refuses too, the play fails
+// as any failed submission does.
+TEST_F(Instance, AFreshVoiceThatRefusesTooFailsThePlay) {
+    for (int i = 0; i < 64; ++i) {
+        instance->Play(true);
+        instance->Stop(true);
+    }
+    fake->Fail({"SubmitSourceBuffer", E_FAIL, "Source#2"});
+    const size_t mark = fake->Mark();
+    try {
+        instance->Play(true);
+        ADD_FAILURE() << "nothing raised";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "SubmitSourceBuffer");
+    }
+    EXPECT_THAT(CallsOn("Source#2", mark),
+                ElementsAre("Source#2.Start(0, 0)",
+                            std::string(kLoopedSubmit).replace(0, 8, "Source#2") + " -> 0x80004005",
+                            "Source#2.Stop(0, 0)", "Source#2.FlushSourceBuffers()"));
+    EXPECT_EQ(instance->GetState(), DirectX::Stopped);
+    EXPECT_EQ(fake->SourceVoices().size(), 2u) << "one fresh voice per play, no more";
 }
 
 TEST_F(Instance, FailedResumeStaysPaused) {

@@ -143,15 +143,16 @@ static_assert(offsetof(VoiceCallbackThunk, table) == 0);
 // The contexts of the buffers FAudio holds for one voice, oldest first. FAudio reports
 // no current buffer until a buffer's first mixing pass; the engine needs the buffer a
 // voice will play next, as soon as it is queued, to find a sound's one-shots.
+// FAudio sets no limit on a voice's queue, so neither does this list: flushed buffers
+// stay listed until their end is reported, and a host that restarts a voice many times
+// between two mixing passes must not be refused for them.
 class PendingContexts {
 public:
-    // Same bound as the platform's queue.
-    static constexpr size_t kCapacity = FAUDIO_MAX_QUEUED_BUFFERS;
-
+    // False only when memory runs out.
     bool Push(void* context) {
         std::lock_guard<std::mutex> hold(lock_);
-        if (count_ == kCapacity) return false;
-        ring_[(first_ + count_) % kCapacity] = context;
+        if (count_ == ring_.size() && !Grow()) return false;
+        ring_[(first_ + count_) % ring_.size()] = context;
         ++count_;
         return true;
     }
@@ -160,11 +161,11 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         if (count_ > 0) --count_;
     }
-    // Audio thread, once a buffer's end has been reported.
+    // Audio thread, once a buffer's end has been reported. Never allocates.
     void DropOldest() {
         std::lock_guard<std::mutex> hold(lock_);
         if (count_ == 0) return;
-        first_ = (first_ + 1) % kCapacity;
+        first_ = (first_ + 1) % ring_.size();
         --count_;
     }
     void* Oldest() const {
@@ -173,8 +174,20 @@ public:
     }
 
 private:
+    bool Grow() {
+        try {
+            std::vector<void*> bigger(ring_.empty() ? 4 : ring_.size() * 2);
+            for (size_t i = 0; i < count_; ++i) bigger[i] = ring_[(first_ + i) % ring_.size()];
+            ring_.swap(bigger);
+            first_ = 0;
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+
     mutable std::mutex lock_;
-    void* ring_[kCapacity] = {};
+    std::vector<void*> ring_;
     size_t first_ = 0;
     size_t count_ = 0;
 };
@@ -333,7 +346,7 @@ public:
             fw.PacketCount = wma->PacketCount;
         }
         // Listed first: the audio thread may end the buffer before FAudio returns.
-        if (!pending_.Push(buffer->pContext)) return kInvalidCall;
+        if (!pending_.Push(buffer->pContext)) return E_OUTOFMEMORY;
         const HRESULT hr = FromFAudio(
             FAudioSourceVoice_SubmitSourceBuffer(voice_, &fb, wma != nullptr ? &fw : nullptr));
         if (FAILED(hr)) pending_.DropNewest();

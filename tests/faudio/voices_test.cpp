@@ -1,0 +1,291 @@
+// The one-shot voice pool and quick instance restarts on the real back end, with the
+// output captured through SDL's disk driver and measured.
+#include "capture.h"
+
+#include "engine/audio_engine.h"
+#include "sound/sound_effect.h"
+#include "wav_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brellow::test {
+namespace {
+
+using namespace std::chrono_literals;
+using brellow::testing::Bytes;
+using brellow::testing::FmtExtensible;
+using brellow::testing::FmtPcm;
+using brellow::testing::SampleKind;
+using brellow::testing::SineSamples;
+using brellow::testing::TempFile;
+using brellow::testing::WavBuilder;
+using DirectX::AudioEngine;
+using DirectX::SoundEffect;
+using DirectX::SoundEffectInstance;
+
+constexpr size_t kBound = 1023;  // one-shots that can play at once
+
+Bytes ToneWav(double hz, double seconds, uint16_t channels, double amplitude, uint32_t rate = 44100) {
+    const auto frames = static_cast<uint32_t>(seconds * rate);
+    return WavBuilder()
+        .Add("fmt ", FmtPcm(rate, channels, 16))
+        .Add("data", SineSamples(SampleKind::Pcm16, channels, rate, frames, hz, amplitude))
+        .Build();
+}
+
+// 24-bit samples in 32-bit containers: an extensible record whose valid bits differ from
+// its container has no format key, so each rate is a voice class of its own.
+Bytes Unkeyed24In32Wav(uint32_t rate, double hz, double seconds) {
+    const auto frames = static_cast<size_t>(seconds * rate);
+    Bytes data;
+    for (float v : SineFloat(hz, 0.5, rate, frames)) {
+        const int32_t s = static_cast<int32_t>(std::lround(v * 8388607.0)) * 256;
+        for (int i = 0; i < 4; ++i) data.push_back(static_cast<uint8_t>(uint32_t(s) >> (8 * i)));
+    }
+    return WavBuilder().Add("fmt ", FmtExtensible(rate, 1, 32, 24, 0, 1)).Add("data", data).Build();
+}
+
+class VoicesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine_ = std::make_unique<AudioEngine>();
+        ASSERT_FALSE(engine_->IsSilent());
+        ASSERT_EQ(engine_->OutputChannelCount(), kCaptureChannels);
+    }
+
+    SoundEffect& Load(const Bytes& wav) {
+        files_.push_back(std::make_unique<TempFile>(wav));
+        sounds_.push_back(
+            std::make_unique<SoundEffect>(engine_.get(), files_.back()->widePath().c_str()));
+        return *sounds_.back();
+    }
+
+    static bool WaitUntilQuiet(const SoundEffect& sound, std::chrono::milliseconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (sound.PendingOneShots() != 0) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    void WaitAudioSeconds(double seconds) {
+        ASSERT_TRUE(capture_.WaitForAudio(seconds)) << "the device stopped taking output";
+    }
+
+    // Fires `count` one-shots of `sound` at once and waits until every one has ended.
+    void Storm(SoundEffect& sound, size_t count) {
+        for (size_t i = 0; i < count; ++i) sound.PlayOneShot(1, 0, 0);
+        ASSERT_EQ(engine_->OneShotVoiceCount(), kBound);
+        ASSERT_TRUE(WaitUntilQuiet(sound));
+    }
+
+    void Finish(std::vector<float>& left, std::vector<float>& right) {
+        instances_.clear();
+        sounds_.clear();
+        engine_.reset();
+        const auto out = capture_.Read();
+        left = Channel(out, kCaptureChannels, 0);
+        right = Channel(out, kCaptureChannels, 1);
+    }
+
+    DiskCapture capture_;  // before the engine: SDL takes its driver then
+    std::unique_ptr<AudioEngine> engine_;
+    std::vector<std::unique_ptr<TempFile>> files_;
+    std::vector<std::unique_ptr<SoundEffect>> sounds_;
+    std::vector<std::unique_ptr<SoundEffectInstance>> instances_;
+};
+
+// ---------------------------------------------------------------------------
+// The one-shot pool.
+
+// A storm of one mono sound fills the list; once it has ended, a stereo sound is heard.
+TEST_F(VoicesTest, AfterAStormOfOneFormatAnotherFormatIsHeard) {
+    // Quiet enough that a thousand of them add up to less than full scale.
+    SoundEffect& storm = Load(ToneWav(440, 1.0, 1, 0.0004));
+    SoundEffect& stereo = Load(ToneWav(1000, 0.3, 2, 0.5));
+    for (int i = 0; i < 1300; ++i) storm.PlayOneShot(1, 0, 0);
+    EXPECT_EQ(engine_->OneShotVoiceCount(), kBound);
+    const size_t dropped = engine_->DroppedOneShots();
+    EXPECT_GT(dropped, 0u) << "the storm must pass the bound";
+    ASSERT_TRUE(WaitUntilQuiet(storm));
+    WaitAudioSeconds(0.1);
+
+    stereo.PlayOneShot(1, 0, 0);
+    EXPECT_EQ(engine_->DroppedOneShots(), dropped) << "the stereo one-shot was refused";
+    EXPECT_EQ(engine_->OneShotVoiceCount(), kBound);
+    ASSERT_TRUE(WaitUntilQuiet(stereo));
+    std::vector<float> left, right;
+    Finish(left, right);
+
+    const auto bursts = Bursts(left, kCaptureRate / 20);
+    ASSERT_EQ(bursts.size(), 2u) << "the storm, then the stereo sound";
+    const Span last = bursts.back();
+    EXPECT_NEAR(last.size() / double(kCaptureRate), 0.3, 0.02);
+    const Span inner = Inner(last);
+    EXPECT_NEAR(ZeroCrossingHz(left, inner, kCaptureRate), 1000, 10);
+    EXPECT_NEAR(ToneAmplitude(left, inner, kCaptureRate, 1000), 0.5, 0.02);
+    EXPECT_NEAR(ToneAmplitude(right, inner, kCaptureRate, 1000), 0.5, 0.02);
+}
+
+// On a full list of idle voices, sounds of many formats without a key, one after another:
+// each takes the place of an idle voice and is heard in full.
+TEST_F(VoicesTest, ManyUnkeyedFormatsInTurnEachPlayOnAFullList) {
+    Storm(Load(ToneWav(440, 0.05, 1, 0.0)), 1100);  // silent: fills the list, adds nothing
+    const size_t dropped = engine_->DroppedOneShots();
+    constexpr int kFormats = 12;
+    for (int i = 0; i < kFormats; ++i) {
+        SoundEffect& sound = Load(Unkeyed24In32Wav(16000 + 2000 * i, 440, 0.1));
+        sound.PlayOneShot(1, 0, 0);
+        ASSERT_TRUE(WaitUntilQuiet(sound)) << i;
+        ASSERT_EQ(engine_->OneShotVoiceCount(), kBound) << i;
+        WaitAudioSeconds(0.1);
+    }
+    EXPECT_EQ(engine_->DroppedOneShots(), dropped);
+    std::vector<float> left, right;
+    Finish(left, right);
+
+    const auto bursts = Bursts(left, kCaptureRate / 20);
+    ASSERT_EQ(bursts.size(), size_t(kFormats));
+    for (int i = 0; i < kFormats; ++i) {
+        EXPECT_NEAR(bursts[i].size() / double(kCaptureRate), 0.1, 0.01) << i;
+        const Span inner = Inner(bursts[i]);
+        EXPECT_NEAR(ZeroCrossingHz(left, inner, kCaptureRate), 440, 4.4) << i;
+        EXPECT_NEAR(ToneAmplitude(left, inner, kCaptureRate, 440), 0.5, 0.02) << i;
+        EXPECT_NEAR(ToneAmplitude(right, inner, kCaptureRate, 440), 0.5, 0.02) << i;
+    }
+}
+
+// With every voice playing the list stays at its bound and refuses the rest, of any
+// format, until voices end.
+TEST_F(VoicesTest, TheBoundHoldsWhileEveryVoicePlays) {
+    SoundEffect& mono = Load(ToneWav(440, 1.0, 1, 0.0));
+    SoundEffect& stereo = Load(ToneWav(440, 1.0, 2, 0.0));
+    for (size_t i = 0; i < kBound; ++i) mono.PlayOneShot(1, 0, 0);
+    ASSERT_EQ(engine_->OneShotVoiceCount(), kBound);
+    const size_t before = engine_->DroppedOneShots();
+    if (mono.PendingOneShots() < kBound) GTEST_SKIP() << "the storm began to end before it was fired";
+    for (int i = 0; i < 50; ++i) stereo.PlayOneShot(1, 0, 0);
+    EXPECT_EQ(engine_->OneShotVoiceCount(), kBound);
+    // Only what had ended meanwhile could be replaced.
+    EXPECT_EQ(engine_->DroppedOneShots() - before + stereo.PendingOneShots(), 50u);
+    ASSERT_TRUE(WaitUntilQuiet(mono));
+    ASSERT_TRUE(WaitUntilQuiet(stereo));
+    EXPECT_EQ(engine_->OneShotVoiceCount(), kBound);
+}
+
+// ---------------------------------------------------------------------------
+// Quick restarts of a looped instance: every Play succeeds and the last one is heard.
+
+struct RestartCase {
+    const char* name;
+    int cycles;
+    bool atOnce;  // right after the engine opened, before any mixing pass has run
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+class RestartTest : public VoicesTest, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(RestartTest, LastPlayWinsAndIsHeard) {
+    const RestartCase& c = GetParam();
+    // 220 whole periods in the file, so the loop seam is clean.
+    SoundEffect& sound = Load(ToneWav(440, 0.5, 1, 0.5));
+    instances_.push_back(sound.MakeInstance());
+    SoundEffectInstance& instance = *instances_.back();
+    if (!c.atOnce) WaitAudioSeconds(0.1);
+    int failures = 0;
+    std::string firstFailure;
+    for (int i = 0; i < c.cycles; ++i) {
+        try {
+            instance.Play(true);
+        } catch (const std::exception& e) {
+            if (failures++ == 0) firstFailure = std::to_string(i) + ": " + e.what();
+        }
+        instance.Stop(true);
+    }
+    EXPECT_NO_THROW(instance.Play(true));
+    EXPECT_EQ(failures, 0) << "first failed Play: " << firstFailure;
+    EXPECT_EQ(instance.GetState(), DirectX::Playing);
+    WaitAudioSeconds(1.2);
+    std::vector<float> left, right;
+    Finish(left, right);
+
+    // The loop plays on, steady, to the end of the capture: one voice, not several.
+    const Span played = ActiveSpan(left);
+    ASSERT_FALSE(played.empty()) << "the last Play was not heard";
+    EXPECT_GT(played.size() / double(kCaptureRate), 1.0);
+    EXPECT_LT(left.size() - played.end, kCaptureRate / 50) << "the loop stopped before the end";
+    const Span inner = Inner(played);
+    EXPECT_NEAR(ZeroCrossingHz(left, inner, kCaptureRate), 440, 4.4);
+    EXPECT_NEAR(ToneAmplitude(left, inner, kCaptureRate, 440), 0.5, 0.02);
+    EXPECT_NEAR(ToneAmplitude(right, inner, kCaptureRate, 440), 0.5, 0.02);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Voices, RestartTest,
+    ::testing::Values(RestartCase{"Cycles200", 200, false}, RestartCase{"Cycles1000", 1000, false},
+                      RestartCase{"Cycles200AtOnce", 200, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A NaN level leaves the instance's earlier level, which is what is heard.
+
+struct NaNCase {
+    const char* name;
+    void (*set)(SoundEffectInstance&, float);
+    float value;
+    bool withVoice;  // set while a voice exists, then stop and play again
+    double hz, left, right;
+};
+
+void PrintTo(const NaNCase& c, std::ostream* os) { *os << c.name; }
+
+class NaNLevelTest : public VoicesTest, public ::testing::WithParamInterface<NaNCase> {};
+
+TEST_P(NaNLevelTest, TheEarlierLevelIsHeard) {
+    const NaNCase& c = GetParam();
+    SoundEffect& sound = Load(ToneWav(440, 0.5, 1, 0.5));
+    instances_.push_back(sound.MakeInstance());
+    SoundEffectInstance& instance = *instances_.back();
+    if (c.withVoice) instance.Play(true);
+    c.set(instance, c.value);
+    c.set(instance, std::numeric_limits<float>::quiet_NaN());
+    if (c.withVoice) instance.Stop(true);
+    instance.Play(true);
+    WaitAudioSeconds(0.6);
+    std::vector<float> left, right;
+    Finish(left, right);
+
+    const auto& loud = c.left >= c.right ? left : right;
+    const Span inner = Inner(ActiveSpan(loud));
+    ASSERT_GT(inner.size(), kCaptureRate / 3) << "nothing was played";
+    EXPECT_NEAR(ZeroCrossingHz(loud, inner, kCaptureRate), c.hz, c.hz * 0.01);
+    EXPECT_NEAR(ToneAmplitude(left, inner, kCaptureRate, c.hz), c.left, 0.01);
+    EXPECT_NEAR(ToneAmplitude(right, inner, kCaptureRate, c.hz), c.right, 0.01);
+}
+
+void SetVolume(SoundEffectInstance& i, float v) { i.SetVolume(v); }
+void SetPitch(SoundEffectInstance& i, float v) { i.SetPitch(v); }
+void SetPan(SoundEffectInstance& i, float v) { i.SetPan(v); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Voices, NaNLevelTest,
+    ::testing::Values(NaNCase{"Volume", SetVolume, 0.25f, false, 440, 0.125, 0.125},
+                      NaNCase{"VolumeWithAVoice", SetVolume, 0.25f, true, 440, 0.125, 0.125},
+                      NaNCase{"Pitch", SetPitch, 1.0f, false, 880, 0.5, 0.5},
+                      NaNCase{"PitchWithAVoice", SetPitch, 1.0f, true, 880, 0.5, 0.5},
+                      NaNCase{"Pan", SetPan, -1.0f, false, 440, 0.5, 0.0},
+                      NaNCase{"PanWithAVoice", SetPan, -1.0f, true, 440, 0.5, 0.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace brellow::test
