@@ -294,21 +294,25 @@ int ChildPlay(const std::string& mode, const std::string& file, int count, int i
         SleepUntilNs(deadline += period);
         if (IXAudio2SourceVoice* v = idleVoice()) play(v, shots[size_t(count) + size_t(i)]);
     }
-    // A call the engine adds on every reuse, timed apart: setting the voice's rate.
-    std::vector<double> setRate;
+    // A floor does everything a play must inside the timed span, finding the idle voice
+    // too: found outside it, the search would also warm the voice for the timed calls.
     for (int i = 0; i < count; ++i) {
         SleepUntilNs(deadline += period);
-        IXAudio2SourceVoice* v = idleVoice();
-        if (!v) return Fail("CreateSourceVoice");
-        if (!everyCall) {
-            const int64_t a = NowNs();
-            v->SetSourceSampleRate(format->nSamplesPerSec);
-            setRate.push_back(double(NowNs() - a));
-        }
         const int64_t t0 = NowNs();
-        play(v, shots[size_t(i)]);
+        IXAudio2SourceVoice* v = idleVoice();
+        if (v) play(v, shots[size_t(i)]);
         const int64_t t1 = NowNs();
+        if (!v) return Fail("CreateSourceVoice");
         ns.push_back(double(t1 - t0));
+    }
+    // A call the engine adds on a reuse that changes the rate, timed apart on the pool.
+    std::vector<double> setRate;
+    for (int i = 0; !everyCall && i < count && !voices.empty(); ++i) {
+        SleepUntilNs(deadline += period);
+        IXAudio2SourceVoice* v = voices[size_t(i) % voices.size()];
+        const int64_t a = NowNs();
+        v->SetSourceSampleRate(format->nSamplesPerSec);
+        setRate.push_back(double(NowNs() - a));
     }
     Emit("voices", double(voices.size()));
     EmitStats("play", ns);
@@ -470,27 +474,28 @@ int Parent(const std::string& files, const std::string& out, bool full, int repe
     const double me = Num(play["engine"], "play_median_ns"), mine99 = Num(play["engine"], "play_p99_ns");
     md << "## PlayOneShot on a warm engine against the platform calls it makes\n\n"
        << Thousands(playCount) << " calls, one per millisecond, of the 0.1 s sound (about 100 playing at once); 200 "
-          "untimed calls warm each run. The platform rows find an idle voice outside the timed call.\n\n"
+          "untimed calls warm each run. The platform rows are floors: they find an idle voice of their pool (`GetState` "
+          "round it, creating a voice when none is idle) inside the timed call, as a play must.\n\n"
        << "| call | voices at end | voices made while timed | median µs | p99 µs | engine ÷ it, median | engine ÷ it, p99 |\n"
           "|---|---:|---:|---:|---:|---:|---:|\n";
     const std::pair<const char*, const char*> rows[] = {
         {"engine", "`PlayOneShot`, random volume, pitch and pan"},
         {"engine-plain", "`PlayOneShot(1, 0, 0)`"},
-        {"raw", "`Start` + `SubmitSourceBuffer` on an idle voice (limit)"},
-        {"raw-all", "`SetVolume`, `SetFrequencyRatio`, `SetOutputMatrix`, `Start`, `SubmitSourceBuffer`"},
+        {"raw", "find an idle voice, `Start` + `SubmitSourceBuffer` (floor)"},
+        {"raw-all", "find an idle voice, `SetVolume`, `SetFrequencyRatio`, `SetOutputMatrix`, `Start`, `SubmitSourceBuffer`"},
     };
     for (const auto& [mode, what] : rows) {
         const Values& v = play[mode];
         const double made = Num(v, "created");
         md << "| " << what << " | " << (v.count("error") ? "failed" : Fmt(Num(v, "voices"), 0)) << " | "
-           << (std::isnan(made) ? std::string("(outside the timed call)") : Fmt(made, 0)) << " | "
+           << (std::isnan(made) ? std::string("(not counted)") : Fmt(made, 0)) << " | "
            << Us(v, "play_median_ns") << " | " << Us(v, "play_p99_ns") << " | "
            << Ratio(me, Num(v, "play_median_ns")) << " | " << Ratio(mine99, Num(v, "play_p99_ns")) << " |\n";
     }
     const Values& e = play["engine"];
     md << "\n`SetSourceSampleRate`, which the engine calls on a reused voice whose rate differs from the sound's, takes "
        << Us(play["raw"], "set_rate_median_ns") << " µs (p99 " << Us(play["raw"], "set_rate_p99_ns")
-       << ") on an idle voice of the same platform. ";
+       << ") on a voice of the same platform, timed apart. ";
     md << "Of the engine's plays with random levels, those that reused a voice took "
        << Us(e, "reusing_median_ns") << " µs (p99 " << Us(e, "reusing_p99_ns") << "), those that made one "
        << Us(e, "creating_median_ns") << " µs (p99 " << Us(e, "creating_p99_ns") << ").\n";

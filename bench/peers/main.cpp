@@ -11,6 +11,9 @@
 #include "measure.h"
 #include "peers.h"
 
+#include <dirent.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
@@ -62,6 +65,49 @@ int ChildLoad(Peer& peer, const std::string& file, int reps) {
     return 0;
 }
 
+// ---------------------------------------------------------------- thread placement
+// "free", "same:C" (every thread on CPU C) or "split:H:M" (the calling thread on H, every
+// thread the library starts on M). Threads inherit the creator's mask, so the calling
+// thread sits on M while the library opens its output and moves to H afterwards.
+struct Placement {
+    int host = -1, mixer = -1;
+    static Placement Parse(const std::string& text) {
+        Placement p;
+        if (text.rfind("same:", 0) == 0) p.host = p.mixer = std::atoi(text.c_str() + 5);
+        else if (text.rfind("split:", 0) == 0 && std::sscanf(text.c_str() + 6, "%d:%d", &p.host, &p.mixer) != 2)
+            p.host = p.mixer = -1;
+        return p;
+    }
+    bool pinned() const { return host >= 0; }
+};
+
+bool PinCallingThread(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// Every other thread of the process must be on the mixer CPU alone: checked, not assumed.
+void EmitPlacement(const Placement& p) {
+    long others = 0, onMixer = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        const pid_t self = pid_t(syscall(SYS_gettid));
+        while (dirent* e = readdir(dir)) {
+            const pid_t tid = pid_t(std::atol(e->d_name));
+            if (tid <= 0 || tid == self) continue;
+            ++others;
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            if (sched_getaffinity(tid, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1 && CPU_ISSET(p.mixer, &set))
+                ++onMixer;
+        }
+        closedir(dir);
+    }
+    Emit("threads_other", double(others));
+    Emit("threads_on_mixer_cpu", double(onMixer));
+}
+
 int ChildPlay(Peer& peer, const std::string& file, int count, int intervalUs, const std::string& samplesOut) {
     if (!peer.PrepareOneShot(file)) return Fail("cannot load " + file);
     const std::vector<Shot> shots = Shots(size_t(count) + 200, 17);
@@ -70,7 +116,6 @@ int ChildPlay(Peer& peer, const std::string& file, int count, int intervalUs, co
     int64_t next = NowNs();
     for (int i = 0; i < 200; ++i) {
         SleepUntilNs(next += period);
-        peer.BeforePlay();
         peer.Play(shots[size_t(count) + size_t(i)]);
     }
     // A silent engine would answer every call at once and measure nothing.
@@ -78,17 +123,14 @@ int ChildPlay(Peer& peer, const std::string& file, int count, int intervalUs, co
     std::vector<double> ns;
     ns.reserve(size_t(count));
     long dropped = 0;
-    const int64_t cpu0 = ThreadCpuNs();
     for (int i = 0; i < count; ++i) {
         SleepUntilNs(next += period);
-        peer.BeforePlay();
         const int64_t t0 = NowNs();
         const bool ok = peer.Play(shots[size_t(i)]);
         const int64_t t1 = NowNs();
         dropped += !ok;
         ns.push_back(double(t1 - t0));
     }
-    const int64_t cpu1 = ThreadCpuNs();
     if (FILE* f = std::fopen(samplesOut.c_str(), "w")) {
         for (double v : ns) std::fprintf(f, "%.0f\n", v);
         std::fclose(f);
@@ -97,36 +139,51 @@ int ChildPlay(Peer& peer, const std::string& file, int count, int intervalUs, co
     Emit("p99_ns", Quantile(ns, 0.99));
     Emit("p999_ns", Quantile(ns, 0.999));
     Emit("dropped", double(dropped));
-    Emit("thread_cpu_ns", double(cpu1 - cpu0));
     Emit("timer_ns", TimerOverheadNs());
     Emit("voices", double(peer.AllocatedVoices()));
     return 0;
 }
 
+// The host thread's CPU per shot, in the same process: batches of 100 periods that fire
+// a shot each period alternate with batches that run the same loop and fire nothing;
+// the difference of their thread-CPU times is what the shots cost (sleeps, clock
+// readings and the loop itself cancel out). The clock is read twice per batch.
 int ChildStorm(Peer& peer, const std::string& file, long count, int rateHz) {
     if (!peer.PrepareOneShot(file)) return Fail("cannot load " + file);
     const std::vector<Shot> shots = Shots(4096, 23);
+    constexpr long kBatch = 100;
+    const long batches = std::max(1L, count / kBatch);
     const int64_t period = 1000000000 / rateHz;
     const long rss0 = RssKb();
-    long peakVoices = 0, peakPlaying = -1, dropped = 0;
-    int64_t inCalls = 0;
-    const int64_t wall0 = NowNs(), thread0 = ThreadCpuNs(), process0 = ProcessCpuNs();
+    long peakVoices = 0, peakPlaying = -1, dropped = 0, fired = 0;
+    int64_t fireCpu = 0, idleCpu = 0;
+    std::vector<double> perShot;  // one figure per pair of batches
+    volatile float sink = 0;
+    const int64_t wall0 = NowNs(), process0 = ProcessCpuNs();
     int64_t next = wall0;
-    for (long i = 0; i < count; ++i) {
-        SleepUntilNs(next += period);
-        const int64_t c0 = ThreadCpuNs();
-        peer.BeforePlay();
-        dropped += !peer.Play(shots[size_t(i) % shots.size()]);
-        inCalls += ThreadCpuNs() - c0;
-        if (i % 100 == 99) {
-            peakVoices = std::max(peakVoices, peer.AllocatedVoices());
-            peakPlaying = std::max(peakPlaying, peer.PlayingVoices());
+    for (long b = 0; b < batches; ++b) {
+        int64_t pair[2] = {0, 0};
+        for (int fire = 1; fire >= 0; --fire) {
+            const int64_t c0 = ThreadCpuNs();
+            for (long i = 0; i < kBatch; ++i) {
+                SleepUntilNs(next += period);
+                const Shot& shot = shots[size_t(fired + i) % shots.size()];
+                if (fire) dropped += !peer.Play(shot);
+                else sink = sink + shot.volume;
+            }
+            pair[fire] = ThreadCpuNs() - c0;
         }
+        fired += kBatch;
+        fireCpu += pair[1];
+        idleCpu += pair[0];
+        perShot.push_back(double(pair[1] - pair[0]) / kBatch);
+        peakVoices = std::max(peakVoices, peer.AllocatedVoices());
+        peakPlaying = std::max(peakPlaying, peer.PlayingVoices());
     }
-    const int64_t wall1 = NowNs(), thread1 = ThreadCpuNs(), process1 = ProcessCpuNs();
+    const int64_t wall1 = NowNs(), process1 = ProcessCpuNs();
     const long rss1 = RssKb();
     SleepNs(500000000);  // every shot has ended by now
-    Emit("shots", double(count));
+    Emit("shots", double(fired));
     Emit("dropped", double(dropped));
     Emit("peak_voices", double(peakVoices));
     Emit("peak_playing", double(peakPlaying));
@@ -134,40 +191,75 @@ int ChildStorm(Peer& peer, const std::string& file, long count, int rateHz) {
     Emit("rss_before_kb", double(rss0));
     Emit("rss_end_kb", double(rss1));
     Emit("rss_peak_kb", double(PeakRssKb()));
-    Emit("thread_cpu_ns", double(thread1 - thread0));
-    Emit("call_cpu_ns", double(inCalls));
+    // The mean over pairs, and its standard error: the pairs are independent samples.
+    double sum = 0, squares = 0;
+    for (double x : perShot) sum += x;
+    const double mean = sum / double(perShot.size());
+    for (double x : perShot) squares += (x - mean) * (x - mean);
+    const double se = perShot.size() > 1 ? std::sqrt(squares / double(perShot.size() - 1) / double(perShot.size()))
+                                          : NAN;
+    Emit("host_ns_per_shot", double(fireCpu - idleCpu) / double(fired));
+    Emit("host_ns_per_shot_se", se);
+    Emit("idle_batch_ns_per_period", double(idleCpu) / double(fired));
     Emit("process_cpu_ns", double(process1 - process0));
     Emit("wall_ns", double(wall1 - wall0));
     return 0;
 }
 
-int ChildMix(Peer& peer, const std::string& file, int sounds, double seconds) {
-    if (sounds > 0 && !peer.StartLoops(file, sounds)) return Fail("cannot start the loops");
+// Mixing cost per rendered frame, in one process: a window with nothing playing (the
+// idle baseline), then windows with more and more looped sounds. Each window reports
+// process CPU and the frames the output rendered in it.
+int ChildMix(Peer& peer, const std::string& file, const std::vector<int>& counts, double seconds) {
     SleepNs(500000000);
-    const int64_t wall0 = NowNs(), cpu0 = ProcessCpuNs();
-    SleepNs(int64_t(seconds * 1e9));
-    const int64_t wall1 = NowNs(), cpu1 = ProcessCpuNs();
-    Emit("process_cpu_ns", double(cpu1 - cpu0));
-    Emit("wall_ns", double(wall1 - wall0));
+    int playing = 0;
+    for (size_t w = 0; w < counts.size(); ++w) {
+        const int want = counts[w];
+        if (want > playing) {
+            if (!peer.StartLoops(file, want - playing)) return Fail("cannot start the loops");
+            playing = want;
+            SleepNs(300000000);
+        }
+        const int64_t f0 = peer.RenderedFrames(), wall0 = NowNs(), cpu0 = ProcessCpuNs();
+        SleepNs(int64_t(seconds * 1e9));
+        const int64_t f1 = peer.RenderedFrames(), wall1 = NowNs(), cpu1 = ProcessCpuNs();
+        const std::string k = std::to_string(want);
+        Emit(("cpu_ns_" + k).c_str(), double(cpu1 - cpu0));
+        Emit(("wall_ns_" + k).c_str(), double(wall1 - wall0));
+        Emit(("frames_" + k).c_str(), f0 < 0 || f1 < 0 ? -1.0 : double(f1 - f0));
+    }
     Emit("voices", double(peer.AllocatedVoices()));
     return 0;
 }
 
+std::vector<int> ParseCounts(const std::string& text) {
+    std::vector<int> out;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) out.push_back(std::atoi(item.c_str()));
+    return out;
+}
+
 int Child(int argc, char** argv) {
-    // child LIB TEST args...
-    if (argc < 4) return Fail("usage: child LIB TEST ...");
-    const std::string lib = argv[2], test = argv[3];
+    // child LIB PLACEMENT TEST args...
+    if (argc < 5) return Fail("usage: child LIB PLACEMENT TEST ...");
+    const std::string lib = argv[2], test = argv[4];
+    const Placement placement = Placement::Parse(argv[3]);
     std::unique_ptr<Peer> peer = MakePeer(lib);
     if (!peer) return Fail("unknown library " + lib);
+    if (placement.pinned() && !PinCallingThread(placement.mixer)) return Fail("cannot pin to the mixer CPU");
     std::string why;
     if (!peer->Open(why)) return Fail(why);
+    if (placement.pinned()) {
+        if (!PinCallingThread(placement.host)) return Fail("cannot pin to the host CPU");
+        EmitPlacement(placement);
+    }
     std::printf("info %s\n", peer->Describe().c_str());
     int rc = 2;
-    if (test == "load" && argc == 6) rc = ChildLoad(*peer, argv[4], std::atoi(argv[5]));
-    else if (test == "play" && argc == 8)
-        rc = ChildPlay(*peer, argv[4], std::atoi(argv[5]), std::atoi(argv[6]), argv[7]);
-    else if (test == "storm" && argc == 7) rc = ChildStorm(*peer, argv[4], std::atol(argv[5]), std::atoi(argv[6]));
-    else if (test == "mix" && argc == 7) rc = ChildMix(*peer, argv[4], std::atoi(argv[5]), std::atof(argv[6]));
+    if (test == "load" && argc == 7) rc = ChildLoad(*peer, argv[5], std::atoi(argv[6]));
+    else if (test == "play" && argc == 9)
+        rc = ChildPlay(*peer, argv[5], std::atoi(argv[6]), std::atoi(argv[7]), argv[8]);
+    else if (test == "storm" && argc == 8) rc = ChildStorm(*peer, argv[5], std::atol(argv[6]), std::atoi(argv[7]));
+    else if (test == "mix" && argc == 8) rc = ChildMix(*peer, argv[5], ParseCounts(argv[6]), std::atof(argv[7]));
     else return Fail("bad arguments for " + test);
     std::fflush(stdout);
     return rc;
@@ -179,9 +271,11 @@ struct Options {
     std::string files, out, work;
     bool full = false;
     int repeats = 3;
+    int hostCpu = -1, mixerCpu = -1;  // --cpus H,M; default: the last two this process may use
 };
 
 Options g_options;
+int64_t g_startNs = 0;
 
 Environment ChildEnvironment() {
     // The one environment every library runs in.
@@ -193,8 +287,11 @@ Environment ChildEnvironment() {
             {"XDG_CONFIG_HOME", g_options.work + "/xdg"}};
 }
 
+// Every child is "LIB PLACEMENT TEST ..."; loads run unpinned.
 Values RunChild(const std::vector<std::string>& args, int timeoutSeconds) {
-    return bench::RunChild(args, ChildEnvironment(), timeoutSeconds);
+    std::vector<std::string> full = args;
+    if (full.size() >= 2 && full[1] == "load") full.insert(full.begin() + 1, "free");
+    return bench::RunChild(full, ChildEnvironment(), timeoutSeconds);
 }
 
 // The median over repeats of every numeric key; the first info and error are kept.
@@ -221,10 +318,10 @@ const char* Display(const std::string& lib) {
     if (lib == "brellow") return "this library";
     if (lib == "sdlmixer") return "SDL_mixer";
     if (lib == "openal") return "OpenAL Soft";
-    if (lib == "faudio") return "FAudio start + submit (limit)";
-    if (lib == "faudio-all") return "FAudio, every call of a play";
+    if (lib == "faudio") return "FAudio: find idle voice, start, submit (floor)";
+    if (lib == "faudio-all") return "FAudio: find idle voice, every call of a play";
     if (lib == "read") return "one read() (limit)";
-    if (lib == "none") return "harness alone";
+    if (lib == "none") return "no library (check: nets to 0)";
     return "?";
 }
 
@@ -256,38 +353,51 @@ std::string Describe(std::map<std::string, std::string>& infos) {
     return s.str();
 }
 
-void WritePlot(const std::vector<std::string>& libs, const std::map<std::string, std::vector<double>>& samples) {
+struct PlacementRun {
+    std::string name, arg, title;
+};
+
+void WritePlot(const std::vector<std::string>& libs, const std::vector<PlacementRun>& placements,
+               const std::map<std::string, std::map<std::string, std::vector<double>>>& samples) {
     const std::string script = g_options.work + "/play-latency.gp";
     std::ofstream gp(script);
-    gp << "set terminal pngcairo size 1400,600 font ',11' noenhanced\n"
+    gp << "set terminal pngcairo size 1400,1100 font ',11' noenhanced\n"
        << "set output '" << g_options.out << "/play-latency.png'\n"
-       << "set multiplot layout 1,2 title 'Play-call latency, one call per ms of a 0.1 s effect (48 kHz stereo sink)'\n"
+       << "set multiplot layout 2,2 title 'Play-call latency, one call per ms of a 0.1 s effect (48 kHz stereo sink), "
+          "every run of each library'\n"
        << "set logscale x\nset grid\nset xrange [0.05:*]\n"
        << "set xlabel 'time of one play call (microseconds)'\n";
-    std::string cdf = "plot ", tail = "plot ";
-    for (const std::string& lib : libs) {
-        const auto it = samples.find(lib);
-        if (it == samples.end() || it->second.empty()) continue;
-        std::vector<double> v = it->second;
-        std::sort(v.begin(), v.end());
-        const std::string dat = g_options.work + "/play-" + lib + ".dat";
-        std::ofstream d(dat);
-        // Every sample of the top 2 % (the tail panel), a thinned curve below.
-        const size_t n = v.size(), tailFrom = n - n / 50;
-        const size_t step = std::max<size_t>(1, n / 4000);
-        for (size_t i = 0; i < n; i += (i >= tailFrom ? 1 : step))
-            d << v[i] / 1000.0 << " " << double(i + 1) / double(n) << " " << double(n - i) / double(n) << "\n";
-        if (cdf.size() > 5) {
-            cdf += ", ";
-            tail += ", ";
+    for (const PlacementRun& place : placements) {
+        std::string cdf = "plot ", tail = "plot ";
+        for (const std::string& lib : libs) {
+            const auto byPlace = samples.find(place.name);
+            if (byPlace == samples.end()) continue;
+            const auto it = byPlace->second.find(lib);
+            if (it == byPlace->second.end() || it->second.empty()) continue;
+            std::vector<double> v = it->second;
+            std::sort(v.begin(), v.end());
+            const std::string dat = g_options.work + "/play-" + place.name + "-" + lib + ".dat";
+            std::ofstream d(dat);
+            // Every sample of the top 2 % (the tail panel), a thinned curve below.
+            const size_t n = v.size(), tailFrom = n - n / 50;
+            const size_t step = std::max<size_t>(1, n / 4000);
+            for (size_t i = 0; i < n; i += (i >= tailFrom ? 1 : step))
+                d << v[i] / 1000.0 << " " << double(i + 1) / double(n) << " " << double(n - i) / double(n) << "\n";
+            if (cdf.size() > 5) {
+                cdf += ", ";
+                tail += ", ";
+            }
+            const std::string title = Display(lib);
+            cdf += "'" + dat + "' using 1:2 with lines lw 2 title '" + title + "'";
+            tail += "'" + dat + "' using 1:3 with lines lw 2 title '" + title + "'";
         }
-        const std::string title = Display(lib);
-        cdf += "'" + dat + "' using 1:2 with lines lw 2 title '" + title + "'";
-        tail += "'" + dat + "' using 1:3 with lines lw 2 title '" + title + "'";
+        if (cdf.size() <= 5) continue;
+        gp << "set title '" << place.title << "'\nunset logscale y\n"
+           << "set key bottom right\nset ylabel 'fraction of calls at or below'\nset yrange [0:1]\n" << cdf << "\n";
+        gp << "set key top right\nset logscale y\nset ylabel 'fraction of calls above (tail)'\nset yrange [1e-4:1]\n"
+           << tail << "\n";
     }
-    gp << "set key bottom right\nset ylabel 'fraction of calls at or below'\nset yrange [0:1]\n" << cdf << "\n";
-    gp << "set key top right\nset logscale y\nset ylabel 'fraction of calls above (tail)'\nset yrange [1e-4:1]\n"
-       << tail << "\nunset multiplot\n";
+    gp << "unset multiplot\n";
     gp.close();
     const std::string command = "gnuplot '" + script + "'";
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "gnuplot failed: %s\n", command.c_str());
@@ -362,149 +472,275 @@ int Parent() {
                   << Ratio(me, Get(r["read"], "median_ns")) << " |\n";
     }
 
-    // ---- 2. play-call cost
+    // ---- thread placements
+    const std::vector<PlacementRun> placements = {
+        {"same", "same:" + std::to_string(o.hostCpu),
+         "calling thread and mixer thread on one CPU (" + std::to_string(o.hostCpu) + ")"},
+        {"split", "split:" + std::to_string(o.hostCpu) + ":" + std::to_string(o.mixerCpu),
+         "calling thread on CPU " + std::to_string(o.hostCpu) + ", mixer thread on CPU " +
+             std::to_string(o.mixerCpu)},
+    };
+    // Whether every run of a placement found the library's threads where they were put.
+    std::map<std::string, std::string> placementCheck;
+    auto checkPlacement = [&](const PlacementRun& place, const std::string& lib, const Values& v) {
+        const double others = Get(v, "threads_other"), onMixer = Get(v, "threads_on_mixer_cpu");
+        if (std::isnan(others)) return;
+        if (others < 1 || onMixer != others)
+            placementCheck[place.name] += " " + std::string(Display(lib)) + ": " + Fmt(onMixer, 0) + " of " +
+                                          Fmt(others, 0) + " threads on the mixer CPU;";
+    };
+
+    // ---- 2. play-call cost: rounds, each library once per round, the order turning
     const std::vector<std::string> playLibs = {"brellow", "sdlmixer", "openal", "faudio", "faudio-all"};
     const int playCount = o.full ? 10000 : 3000;
     std::fprintf(stderr, "play\n");
-    std::map<std::string, Values> play;
-    std::map<std::string, std::vector<double>> samples;
-    for (const std::string& lib : playLibs) {
-        std::vector<double> medians, p99s, p999s, drops;
-        for (int rep = 0; rep < R; ++rep) {
-            const std::string dat = o.work + "/play-" + lib + "-" + std::to_string(rep) + ".samples";
-            Values v = RunChild({lib, "play", fx, std::to_string(playCount), "1000", dat}, 120);
-            noteInfo(lib, v);
-            if (v.count("error")) {
-                play[lib] = v;
-                break;
+    struct PlayRuns {
+        std::vector<double> median, p99, p999, dropped;
+        std::string error;
+    };
+    std::map<std::string, std::map<std::string, PlayRuns>> play;  // placement, library
+    std::map<std::string, std::map<std::string, std::vector<double>>> samples;
+    double timerNs = NAN;
+    for (const PlacementRun& place : placements) {
+        for (int round = 0; round < R; ++round) {
+            for (size_t i = 0; i < playLibs.size(); ++i) {
+                const std::string& lib = playLibs[(i + size_t(round)) % playLibs.size()];
+                PlayRuns& runs = play[place.name][lib];
+                if (!runs.error.empty()) continue;
+                const std::string dat = o.work + "/play-" + place.name + "-" + lib + "-" + std::to_string(round) +
+                                        ".samples";
+                Values v = RunChild({lib, place.arg, "play", fx, std::to_string(playCount), "1000", dat}, 120);
+                noteInfo(lib, v);
+                if (v.count("error")) {
+                    runs.error = v["error"];
+                    continue;
+                }
+                checkPlacement(place, lib, v);
+                runs.median.push_back(Num(v, "median_ns"));
+                runs.p99.push_back(Num(v, "p99_ns"));
+                runs.p999.push_back(Num(v, "p999_ns"));
+                runs.dropped.push_back(Num(v, "dropped"));
+                if (std::isnan(timerNs)) timerNs = Num(v, "timer_ns");
+                std::vector<double> s = ReadSamples(dat);
+                auto& all = samples[place.name][lib];
+                all.insert(all.end(), s.begin(), s.end());
             }
-            medians.push_back(Num(v, "median_ns"));
-            p99s.push_back(Num(v, "p99_ns"));
-            p999s.push_back(Num(v, "p999_ns"));
-            drops.push_back(Num(v, "dropped"));
-            std::vector<double> s = ReadSamples(dat);
-            samples[lib].insert(samples[lib].end(), s.begin(), s.end());
-            play[lib] = v;
-        }
-        if (!play[lib].count("error")) {
-            play[lib]["median_ns"] = std::to_string(Median(medians));
-            play[lib]["p99_ns"] = std::to_string(Median(p99s));
-            play[lib]["p999_ns"] = std::to_string(Median(p999s));
-            play[lib]["dropped"] = std::to_string(Median(drops));
         }
     }
-    std::ostringstream playTable;
-    const double myMedian = Get(play["brellow"], "median_ns"), myP99 = Get(play["brellow"], "p99_ns");
-    playTable << "| library | call | median µs | p99 µs | p99.9 µs | dropped | this ÷ it, median | this ÷ it, p99 |\n"
-                 "|---|---|---:|---:|---:|---:|---:|---:|\n";
+    // "median (lowest-highest run)" in µs.
+    auto spread = [](const std::vector<double>& xs, double scale, int decimals) {
+        if (xs.empty()) return std::string("n/a");
+        const auto [lo, hi] = std::minmax_element(xs.begin(), xs.end());
+        return Fmt(Median(xs) * scale, decimals) + " (" + Fmt(*lo * scale, decimals) + "–" +
+               Fmt(*hi * scale, decimals) + ")";
+    };
     const std::map<std::string, std::string> calls = {
         {"brellow", "`SoundEffectPlayVolPtchPan`"},
         {"sdlmixer", "`Mix_PlayChannel` + `Mix_Volume` + `Mix_SetPanning`"},
-        {"openal", "idle pooled source: `AL_BUFFER`, gain, pitch, position, `alSourcePlay`"},
-        {"faudio", "`Start` + `SubmitSourceBuffer` on an idle voice"},
-        {"faudio-all", "volume, ratio, matrix, `Start`, `SubmitSourceBuffer` on an idle voice"},
+        {"openal", "find a stopped pooled source, `AL_BUFFER`, gain, pitch, position, `alSourcePlay`"},
+        {"faudio", "find an idle voice (`GetState` round the pool), `Start`, `SubmitSourceBuffer`"},
+        {"faudio-all", "find an idle voice, volume, ratio, matrix, `Start`, `SubmitSourceBuffer`"},
     };
-    for (const std::string& lib : playLibs) {
-        const Values& v = play[lib];
-        playTable << "| " << Display(lib) << " | " << calls.at(lib) << " | " << Cell(v, "median_ns", 1e-3, 2) << " | "
-                  << Cell(v, "p99_ns", 1e-3, 2) << " | " << Cell(v, "p999_ns", 1e-3, 2) << " | "
-                  << Cell(v, "dropped", 1, 0) << " | "
-                  << (lib == "brellow" ? "1" : Ratio(myMedian, Get(v, "median_ns"))) << " | "
-                  << (lib == "brellow" ? "1" : Ratio(myP99, Get(v, "p99_ns"))) << " |\n";
+    std::ostringstream playTables;
+    for (const PlacementRun& place : placements) {
+        auto& byLib = play[place.name];
+        const double myMedian = byLib["brellow"].median.empty() ? NAN : Median(byLib["brellow"].median);
+        const double myP99 = byLib["brellow"].p99.empty() ? NAN : Median(byLib["brellow"].p99);
+        playTables << "### " << place.title << "\n\n"
+                   << "| library | call | median µs | p99 µs | p99.9 µs | dropped | this ÷ it, median | this ÷ it, p99 |\n"
+                      "|---|---|---:|---:|---:|---:|---:|---:|\n";
+        for (const std::string& lib : playLibs) {
+            const PlayRuns& r = byLib[lib];
+            playTables << "| " << Display(lib) << " | " << calls.at(lib) << " | ";
+            if (!r.error.empty() || r.median.empty()) {
+                playTables << "failed: " << r.error << " | | | | | |\n";
+                continue;
+            }
+            playTables << spread(r.median, 1e-3, 2) << " | " << spread(r.p99, 1e-3, 2) << " | "
+                       << spread(r.p999, 1e-3, 2) << " | " << Fmt(Median(r.dropped), 0) << " | "
+                       << (lib == "brellow" ? "1" : Ratio(myMedian, Median(r.median))) << " | "
+                       << (lib == "brellow" ? "1" : Ratio(myP99, Median(r.p99))) << " |\n";
+        }
+        playTables << "\n";
     }
-    WritePlot(playLibs, samples);
+    WritePlot(playLibs, placements, samples);
 
-    // ---- 3. storm
+    // ---- 3. storm, in each placement
     const long stormCount = o.full ? 100000 : 10000;
     const std::vector<std::string> stormLibs = {"brellow", "sdlmixer", "openal", "faudio", "none"};
     std::fprintf(stderr, "storm\n");
-    std::map<std::string, Values> storm;
-    for (const std::string& lib : stormLibs) {
-        storm[lib] = RunChild({lib, "storm", fx, std::to_string(stormCount), "1000"}, int(stormCount / 1000) + 120);
-        noteInfo(lib, storm[lib]);
-    }
-    // CPU time of the firing thread, read around each call, less what the readings cost.
-    const double harness = Get(storm["none"], "call_cpu_ns") / Get(storm["none"], "shots");
-    auto perShot = [&](const Values& v) { return Get(v, "call_cpu_ns") / Get(v, "shots") - harness; };
     std::ostringstream stormTable;
-    stormTable << "| library | shots | dropped | voices, peak | voices after | playing, peak | RSS growth MB | peak RSS MB "
-                  "| host-thread CPU per shot µs | process CPU % | this ÷ it, host CPU |\n"
-                  "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
-    for (const std::string& lib : stormLibs) {
-        const Values& v = storm[lib];
-        const double growth = (Get(v, "rss_end_kb") - Get(v, "rss_before_kb")) / 1024.0;
-        const double cpuPct = 100.0 * Get(v, "process_cpu_ns") / Get(v, "wall_ns");
-        const double playing = Get(v, "peak_playing");
-        stormTable << "| " << Display(lib) << " | " << (v.count("error") ? "failed" : Thousands(long(Get(v, "shots")))) << " | " << Cell(v, "dropped", 1, 0)
-                   << " | " << Cell(v, "peak_voices", 1, 0) << " | " << Cell(v, "voices_after", 1, 0) << " | "
-                   << (playing < 0 ? std::string("n/a") : Fmt(playing, 0)) << " | " << Fmt(growth, 1) << " | "
-                   << Fmt(Get(v, "rss_peak_kb") / 1024.0, 1) << " | "
-                   << (lib == "none" ? Fmt(harness / 1000.0, 2) + " (the clock readings)"
-                                     : Fmt(perShot(v) / 1000.0, 2))
-                   << " | " << Fmt(cpuPct, 1) << " | "
-                   << (lib == "none" || lib == "brellow" ? std::string(lib == "brellow" ? "1" : "")
-                                                         : Ratio(perShot(storm["brellow"]), perShot(v)))
-                   << " |\n";
+    stormTable << "| placement | library | shots | dropped | voices, peak | voices after | playing, peak | RSS growth MB "
+                  "| peak RSS MB | host CPU per shot µs, ± 2 standard errors | process CPU % | this ÷ it, host CPU |\n"
+                  "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (const PlacementRun& place : placements) {
+        std::map<std::string, Values> storm;
+        for (const std::string& lib : stormLibs) {
+            // Twice the shots' time: every batch that fires has a batch that does not.
+            storm[lib] = RunChild({lib, place.arg, "storm", fx, std::to_string(stormCount), "1000"},
+                                  int(2 * stormCount / 1000) + 120);
+            noteInfo(lib, storm[lib]);
+            if (!storm[lib].count("error")) checkPlacement(place, lib, storm[lib]);
+        }
+        const double mine = Get(storm["brellow"], "host_ns_per_shot");
+        for (const std::string& lib : stormLibs) {
+            const Values& v = storm[lib];
+            if (v.count("error")) {
+                stormTable << "| " << place.name << " | " << Display(lib) << " | failed: " << v.at("error")
+                           << " | | | | | | | | | |\n";
+                continue;
+            }
+            const double growth = (Get(v, "rss_end_kb") - Get(v, "rss_before_kb")) / 1024.0;
+            const double cpuPct = 100.0 * Get(v, "process_cpu_ns") / Get(v, "wall_ns");
+            const double playing = Get(v, "peak_playing");
+            stormTable << "| " << place.name << " | " << Display(lib) << " | " << Thousands(long(Get(v, "shots")))
+                       << " | " << Cell(v, "dropped", 1, 0) << " | " << Cell(v, "peak_voices", 1, 0) << " | "
+                       << Cell(v, "voices_after", 1, 0) << " | "
+                       << (playing < 0 ? std::string("n/a") : Fmt(playing, 0)) << " | " << Fmt(growth, 1) << " | "
+                       << Fmt(Get(v, "rss_peak_kb") / 1024.0, 1) << " | "
+                       << Fmt(Get(v, "host_ns_per_shot") / 1000.0, 2) << " ± "
+                       << Fmt(2 * Get(v, "host_ns_per_shot_se") / 1000.0, 2) << " | " << Fmt(cpuPct, 1) << " | "
+                       << (lib == "none" ? std::string("")
+                                         : lib == "brellow" ? std::string("1")
+                                                            : Ratio(mine, Get(v, "host_ns_per_shot")))
+                       << " |\n";
+        }
     }
 
-    // ---- 4. mixing CPU
-    const int counts[] = {0, 1, 8, 32, 64};
+    // ---- 4. mixing CPU per rendered frame, in rounds
+    const std::vector<int> counts = {0, 1, 8, 32, 64};
+    std::string countList;
+    for (int k : counts) countList += (countList.empty() ? "" : ",") + std::to_string(k);
     const std::vector<std::string> mixLibs = {"brellow", "sdlmixer", "openal", "faudio"};
-    const std::string seconds = o.full ? "10" : "3";
+    const double seconds = o.full ? 10 : 4;
+    const PlacementRun& mixPlace = placements[0];
     std::fprintf(stderr, "mix\n");
-    std::ostringstream mixTable;
-    mixTable << "| sounds playing | this library % | SDL_mixer % | OpenAL Soft % | FAudio directly % (limit) "
-                "| ÷ SDL_mixer | ÷ OpenAL Soft | ÷ limit |\n|---:|---:|---:|---:|---:|---:|---:|---:|\n";
-    for (int k : counts) {
-        std::map<std::string, double> pct;
-        for (const std::string& lib : mixLibs) {
-            const Values v = Repeat({lib, "mix", o.files + "/loop_stereo16.wav", std::to_string(k), seconds}, 60, R);
+    // [lib][k]: per round, ns of process CPU per rendered frame (k = 0) or that less the
+    // same round's k = 0 figure (k > 0); and frames per second at k = 0.
+    std::map<std::string, std::map<int, std::vector<double>>> perFrame;
+    std::map<std::string, std::vector<double>> framesPerSecond;
+    std::map<std::string, std::string> mixErrors;
+    bool frameFallback = false;
+    for (int round = 0; round < R; ++round) {
+        for (size_t i = 0; i < mixLibs.size(); ++i) {
+            const std::string& lib = mixLibs[(i + size_t(round)) % mixLibs.size()];
+            if (mixErrors.count(lib)) continue;
+            const Values v = RunChild({lib, mixPlace.arg, "mix", o.files + "/loop_stereo16.wav", countList,
+                                       Fmt(seconds, 1)},
+                                      int(seconds * double(counts.size())) + 60);
             noteInfo(lib, v);
-            pct[lib] = 100.0 * Get(v, "process_cpu_ns") / Get(v, "wall_ns");
+            if (v.count("error")) {
+                mixErrors[lib] = v.at("error");
+                continue;
+            }
+            checkPlacement(mixPlace, lib, v);
+            double idle = NAN;
+            for (int k : counts) {
+                const std::string key = std::to_string(k);
+                double frames = Num(v, "frames_" + key);
+                const double wall = Num(v, "wall_ns_" + key);
+                if (!(frames > 0)) {
+                    frames = wall * 1e-9 * 48000;  // the sink's nominal rate
+                    frameFallback = true;
+                }
+                const double ns = Num(v, "cpu_ns_" + key) / frames;
+                if (k == 0) {
+                    idle = ns;
+                    perFrame[lib][0].push_back(ns);
+                    framesPerSecond[lib].push_back(frames / (wall * 1e-9));
+                } else {
+                    perFrame[lib][k].push_back(ns - idle);
+                }
+            }
         }
-        mixTable << "| " << k << " | " << Fmt(pct["brellow"], 2) << " | " << Fmt(pct["sdlmixer"], 2) << " | "
-                 << Fmt(pct["openal"], 2) << " | " << Fmt(pct["faudio"], 2) << " | "
-                 << Ratio(pct["brellow"], pct["sdlmixer"]) << " | " << Ratio(pct["brellow"], pct["openal"]) << " | "
-                 << Ratio(pct["brellow"], pct["faudio"]) << " |\n";
     }
+    auto mixMedian = [&](const std::string& lib, int k) {
+        const auto& xs = perFrame[lib][k];
+        return xs.empty() ? NAN : Median(xs);
+    };
+    std::ostringstream mixTable;
+    mixTable << "| sounds playing | this library | SDL_mixer | OpenAL Soft | FAudio directly (floor) | ÷ SDL_mixer "
+                "| ÷ OpenAL Soft | ÷ FAudio |\n|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (int k : counts) {
+        mixTable << "| " << (k == 0 ? "0 (idle baseline)" : std::to_string(k) + " (less the baseline)");
+        for (const std::string& lib : mixLibs)
+            mixTable << " | " << (mixErrors.count(lib) ? "failed" : spread(perFrame[lib][k], 1, 2));
+        mixTable << " | " << Ratio(mixMedian("brellow", k), mixMedian("sdlmixer", k)) << " | "
+                 << Ratio(mixMedian("brellow", k), mixMedian("openal", k)) << " | "
+                 << Ratio(mixMedian("brellow", k), mixMedian("faudio", k)) << " |\n";
+    }
+    std::ostringstream rates;
+    for (const std::string& lib : mixLibs)
+        if (!framesPerSecond[lib].empty())
+            rates << (rates.tellp() > 0 ? ", " : "") << Display(lib) << " " << Fmt(Median(framesPerSecond[lib]), 0);
+    for (const auto& [lib, error] : mixErrors) rates << "; " << Display(lib) << " failed: " << error;
 
     // ---- the report
+    std::ostringstream checks;
+    for (const PlacementRun& place : placements)
+        checks << "- " << place.title << ": "
+               << (placementCheck[place.name].empty()
+                       ? std::string("every thread the library started was found on the mixer CPU alone, in every "
+                                     "run")
+                       : "NOT as intended:" + placementCheck[place.name])
+               << "\n";
+    const double minutes = double(NowNs() - g_startNs) / 60e9;
     md << "# This library against the libraries a host would pick instead\n\n"
        << "Generated by `scripts/bench.sh` (program `bench/peers`)" << (o.full ? " with `--full`" : "")
-       << ". Machine: " << MachineLine() << ". Every figure is the median over " << R
-       << " runs unless a section says otherwise; each run is a process of its own.\n\n"
+       << " in " << Fmt(minutes, 1) << " minutes. Machine: " << MachineLine()
+       << ". Each run is a process of its own. Figures are the median over runs, with the lowest and highest run "
+          "in brackets where there are several.\n\n"
        << "## Sinks and set-up\n\nEvery library renders 48 kHz stereo float32 into a sink that discards it, in real "
           "time:\n\n"
        << Describe(infos) << "\n"
        << "Environment of every run: `SDL_AUDIODRIVER=dummy SDL_AUDIO_FREQUENCY=48000 SDL_AUDIO_CHANNELS=2` (this "
           "library and FAudio open SDL's default device with those; SDL_mixer asks for the same format itself), "
           "`ALSOFT_DRIVERS=null` and `ALSOFT_CONF` pointing at a file holding `drivers = null`, `frequency = 48000`, "
-          "`channels = stereo`, `sample-type = float32`, `period_size = 480`, `hrtf = false`, `sources = 512` "
-          "(`XDG_CONFIG_HOME` points at an empty folder so no user file is read). OpenAL Soft keeps its default "
-          "resampler. The files are 44.1 kHz, so every library resamples to 48 kHz: SDL_mixer once at load, the "
-          "others while mixing.\n\n"
+          "`channels = stereo`, `sample-type = float32`, `period_size = 480`, `hrtf = false`, `sources = 512`, "
+          "`output-limiter = false` (its default limiter about doubles its idle cost, and no other library here "
+          "limits) (`XDG_CONFIG_HOME` points at an empty folder so no user file is read). OpenAL Soft keeps its "
+          "default resampler. The files are 44.1 kHz, so every library resamples to 48 kHz: SDL_mixer once at "
+          "load, the others while mixing.\n\n"
+       << "Thread placement: the play, storm and mixing runs pin threads with `sched_setaffinity`. The calling "
+          "thread sits on the mixer CPU while the library opens its output (so every thread it starts inherits "
+          "that CPU) and then moves to its own CPU. After opening, each run lists its threads and checks their "
+          "masks:\n\n"
+       << checks.str() << "\n"
        << "## 1. Load (µs per file, median)\n\nEach load replaces the previous one (the old sound is freed within "
-          "the timed call); the page cache is warm.\n\n"
+          "the timed call); the page cache is warm. Median over " << R << " runs.\n\n"
        << loadTable.str() << "\n"
-       << "## 2. Play-call cost\n\n" << Thousands(playCount)
+       << "## 2. Play-call cost\n\n" << R << " rounds per placement; each round runs every library once, in an "
+       << "order that turns by one each round. " << Thousands(playCount)
        << " calls per run, one per millisecond, of a 0.1 s 16-bit mono effect with the same random volume, pitch and "
           "pan sequence for every library (SDL_mixer has no pitch). 200 untimed calls warm each run first. Each call "
           "is timed alone with `CLOCK_MONOTONIC` (about "
-       << Fmt(Get(play["brellow"], "timer_ns"), 0)
-       << " ns per reading pair, not subtracted). Percentiles are the median over runs of each run's percentile. "
-          "The limit rows pick an idle voice outside the timed call.\n\n"
-       << playTable.str() << "\n![play-call latency](play-latency.png)\n\n"
+       << Fmt(timerNs, 0)
+       << " ns per reading pair, not subtracted). Each figure is the median over runs of each run's percentile, "
+          "with the lowest and highest run in brackets. The FAudio rows are floors: everything a play must do "
+          "(find an idle voice of a pool, creating one when none is idle, and the voice calls) happens inside the "
+          "timed call.\n\n"
+       << playTables.str() << "![play-call latency](play-latency.png)\n\n"
        << "## 3. Sustained one-shot storm\n\n" << Thousands(stormCount)
-       << " overlapping one-shots of the 0.1 s effect fired at 1 kHz (one run"
+       << " overlapping one-shots of the 0.1 s effect fired at 1 kHz in each placement (one run each"
        << (o.full ? "" : "; `scripts/bench.sh --full` fires 100,000") << "). Voices: platform source voices for "
        << "this library and FAudio (counted at FAudio's create/destroy functions), mixing channels for SDL_mixer, "
-          "pooled sources for OpenAL Soft. Host-thread CPU is the firing thread's CPU time read around each play "
-          "call, less what the readings themselves cost (the harness row). Process CPU includes the mixer "
-          "thread.\n\n"
+          "pooled sources for OpenAL Soft. Host CPU per shot is measured in the same process over batches: "
+          "batches of 100 periods that fire a shot per period alternate with batches of 100 periods that run the "
+          "same loop without firing, and the difference of the firing thread's CPU time is divided by the shots; "
+          "the ± is twice the standard error of that mean over the pairs of batches (each pair gives one "
+          "figure). The row without a library checks the method: it "
+          "should net to about 0. Process CPU includes the mixer thread.\n\n"
        << stormTable.str() << "\n"
-       << "## 4. Mixing CPU\n\nProcess CPU time over the same " << seconds
-       << " s of wall time while N looped 1 s 16-bit stereo sounds play, as a percentage of one processor. "
-          "Each of the N is its own loaded copy of the file, as N distinct sounds would be (this library holds "
+       << "## 4. Mixing CPU per rendered frame\n\nNanoseconds of process CPU per output frame the library rendered, "
+          "over windows of " << Fmt(seconds, 0) << " s, in " << R << " rounds (the order turning each round), every "
+          "thread on CPU " << o.hostCpu << ". Each run measures a window with nothing playing (the idle "
+          "baseline: the output's own cost) and then windows with N looped 1 s 16-bit stereo sounds, and reports "
+          "those less its own baseline, so the rows N > 0 are the cost of mixing the sounds alone. Frames are "
+          "counted at the output: bytes handed to SDL's device callback (this library, SDL_mixer, FAudio), the "
+          "device clock (OpenAL Soft)"
+       << (frameFallback ? "; where a count was missing, the nominal 48,000 frames per second" : "")
+       << ". Frames rendered per second at idle: " << rates.str()
+       << ". Each of the N is its own loaded copy of the file, as N distinct sounds would be (this library holds "
           "one file per slot; in trial runs one buffer shared by all 64 stayed in the processor's cache and made "
           "a peer 20-30 % cheaper than with copies).\n\n"
        << mixTable.str();
@@ -517,8 +753,10 @@ int Parent() {
 
 int Main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "child") return Child(argc, argv);
+    g_startNs = NowNs();
     if (argc < 2 || std::string(argv[1]) != "run") {
-        std::fprintf(stderr, "usage: %s run --files DIR --out DIR --work DIR [--full] [--repeats N]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s run --files DIR --out DIR --work DIR [--full] [--repeats N] [--cpus H,M]\n",
+                     argv[0]);
         return 1;
     }
     for (int i = 2; i < argc; ++i) {
@@ -529,7 +767,12 @@ int Main(int argc, char** argv) {
         else if (a == "--work") g_options.work = value();
         else if (a == "--full") g_options.full = true;
         else if (a == "--repeats") g_options.repeats = std::max(1, std::atoi(value().c_str()));
-        else {
+        else if (a == "--cpus") {
+            if (std::sscanf(value().c_str(), "%d,%d", &g_options.hostCpu, &g_options.mixerCpu) != 2) {
+                std::fprintf(stderr, "--cpus takes HOST,MIXER\n");
+                return 1;
+            }
+        } else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 1;
         }
@@ -541,9 +784,21 @@ int Main(int argc, char** argv) {
     {
         std::ofstream conf(g_options.work + "/alsoft.conf");
         conf << "[general]\ndrivers = null\nfrequency = 48000\nchannels = stereo\nsample-type = float32\n"
-                "period_size = 480\nhrtf = false\nsources = 512\n";
+                "period_size = 480\nhrtf = false\nsources = 512\noutput-limiter = false\n";
     }
     std::system(("mkdir -p '" + g_options.work + "/xdg'").c_str());
+    if (g_options.hostCpu < 0) {
+        // The last two processors this process may run on (one when there is only one).
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        std::vector<int> cpus;
+        if (sched_getaffinity(0, sizeof set, &set) == 0)
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &set)) cpus.push_back(c);
+        if (cpus.empty()) cpus.push_back(0);
+        g_options.hostCpu = cpus.back();
+        g_options.mixerCpu = cpus.size() > 1 ? cpus[cpus.size() - 2] : cpus.back();
+    }
     return Parent();
 }
 

@@ -15,6 +15,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <unordered_set>
@@ -48,6 +49,40 @@ extern "C" uint32_t FAudio_CreateSourceVoice(FAudio* audio, FAudioSourceVoice** 
     return hr;
 }
 
+// Frames are counted where every SDL-based library hands its mix to the device: the
+// device's callback, wrapped here. SDL_mixer's chunk size decides how many frames the
+// dummy driver asks for per second, so figures per second would not compare.
+namespace {
+std::atomic<int64_t> g_sdlBytes{-1};
+std::atomic<int> g_sdlFrameBytes{0};
+SDL_AudioCallback g_sdlCallback = nullptr;
+
+void SDLCALL CountingCallback(void* userdata, Uint8* stream, int len) {
+    g_sdlCallback(userdata, stream, len);
+    g_sdlBytes.fetch_add(len, std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" SDL_AudioDeviceID SDL_OpenAudioDevice(const char* device, int iscapture, const SDL_AudioSpec* desired,
+                                                 SDL_AudioSpec* obtained, int allowed_changes) {
+    using Fn = decltype(&SDL_OpenAudioDevice);
+    static const Fn next = Next<Fn>("SDL_OpenAudioDevice");
+    if (iscapture || !desired || !desired->callback || g_sdlCallback) // one output device is counted
+        return next(device, iscapture, desired, obtained, allowed_changes);
+    SDL_AudioSpec wrapped = *desired;
+    g_sdlCallback = desired->callback;
+    wrapped.callback = CountingCallback;
+    const SDL_AudioDeviceID id = next(device, iscapture, &wrapped, obtained, allowed_changes);
+    if (id == 0) {
+        g_sdlCallback = nullptr;
+        return id;
+    }
+    const SDL_AudioSpec& used = obtained ? *obtained : wrapped;
+    g_sdlFrameBytes.store(int(used.channels) * int(SDL_AUDIO_BITSIZE(used.format) / 8));
+    g_sdlBytes.store(0);
+    return id;
+}
+
 extern "C" void FAudioVoice_DestroyVoice(FAudioVoice* voice) {
     using Fn = decltype(&FAudioVoice_DestroyVoice);
     static const Fn next = Next<Fn>("FAudioVoice_DestroyVoice");
@@ -63,6 +98,12 @@ namespace bench {
 long PlatformSourceVoices() {
     std::lock_guard<std::mutex> lock(g_voiceMutex);
     return long(g_sourceVoices.size());
+}
+
+int64_t SdlRenderedFrames() {
+    const int64_t bytes = g_sdlBytes.load();
+    const int frame = g_sdlFrameBytes.load();
+    return bytes < 0 || frame <= 0 ? -1 : bytes / frame;
 }
 
 namespace {
@@ -107,14 +148,19 @@ public:
     long PlayingVoices() override { return -1; }
     bool StartLoops(const std::string& path, int count) override {
         const std::u16string name = Utf16(path);
-        for (int i = 0; i < count; ++i) {
+        for (int i = started_; i < started_ + count; ++i) {
             if (CreateSoundEffectInstance(uint32_t(i), reinterpret_cast<const brellow_char16*>(name.c_str())) !=
                 i)
                 return false;
             SoundEffectInstancePlay(uint32_t(i));
         }
+        started_ += count;
         return true;
     }
+    int64_t RenderedFrames() override { return SdlRenderedFrames(); }
+
+private:
+    int started_ = 0;
 };
 
 // ---------------------------------------------------------------- SDL_mixer
@@ -180,10 +226,12 @@ public:
             Mix_Chunk* chunk = Mix_LoadWAV(path.c_str());
             if (!chunk) return false;
             loops_.push_back(chunk);
-            if (Mix_PlayChannel(i, chunk, -1) != i) return false;
+            const int channel = int(loops_.size()) - 1;
+            if (Mix_PlayChannel(channel, chunk, -1) != channel) return false;
         }
         return true;
     }
+    int64_t RenderedFrames() override { return SdlRenderedFrames(); }
 
 private:
     bool open_ = false;
@@ -293,16 +341,29 @@ public:
         return playing;
     }
     bool StartLoops(const std::string& path, int count) override {
-        if (count > kOpenAlSources) return false;
+        if (loops_.size() + size_t(count) > size_t(kOpenAlSources)) return false;
         for (int i = 0; i < count; ++i) {
             if (!Load(path)) return false;
+            const ALuint source = sources_[loops_.size()];
             loops_.push_back(buffer_);
             buffer_ = 0;
-            alSourcei(sources_[i], AL_BUFFER, ALint(loops_.back()));
-            alSourcei(sources_[i], AL_LOOPING, AL_TRUE);
-            alSourcePlay(sources_[i]);
+            alSourcei(source, AL_BUFFER, ALint(loops_.back()));
+            alSourcei(source, AL_LOOPING, AL_TRUE);
+            alSourcePlay(source);
         }
         return alGetError() == AL_NO_ERROR;
+    }
+    // The device clock is the frames mixed so far over the output rate.
+    int64_t RenderedFrames() override {
+        if (!alcIsExtensionPresent(device_, "ALC_SOFT_device_clock")) return -1;
+        static const auto get =
+            reinterpret_cast<LPALCGETINTEGER64VSOFT>(alcGetProcAddress(device_, "alcGetInteger64vSOFT"));
+        if (!get) return -1;
+        ALCint64SOFT clock = 0;
+        get(device_, ALC_DEVICE_CLOCK_SOFT, 1, &clock);
+        ALCint rate = 0;
+        alcGetIntegerv(device_, ALC_FREQUENCY, 1, &rate);
+        return int64_t(double(clock) * rate / 1e9 + 0.5);
     }
 
 private:
@@ -327,8 +388,9 @@ private:
 };
 
 // ---------------------------------------------------------------- the platform itself
-// The floor of a play: FAudio calls on a source voice that is already idle. Voices are
-// found and created outside the timed call, the way an ideal voice pool would.
+// The floor of a play on this platform: what a host calling FAudio itself must do, all
+// inside the call: find an idle voice of the pool (creating one when none is), then the
+// voice calls.
 class FAudioPeer final : public Peer {
 public:
     explicit FAudioPeer(bool everyCall) : everyCall_(everyCall) {}
@@ -373,9 +435,8 @@ public:
         buffer_.pAudioData = info_.data;
         return true;
     }
-    void BeforePlay() override { current_ = IdleVoice(); }
     bool Play(const Shot& s) override {
-        FAudioSourceVoice* v = current_;
+        FAudioSourceVoice* v = IdleVoice();
         if (!v) return false;
         if (everyCall_) {
             float matrix[2 * 8] = {};
@@ -387,10 +448,9 @@ public:
             FAudioVoice_SetOutputMatrix(v, master_, info_.channels, outputChannels_, matrix, FAUDIO_COMMIT_NOW);
         }
         FAudioSourceVoice_Start(v, 0, FAUDIO_COMMIT_NOW);
-        const bool ok = FAudioSourceVoice_SubmitSourceBuffer(v, &buffer_, nullptr) == 0;
-        current_ = nullptr;
-        return ok;
+        return FAudioSourceVoice_SubmitSourceBuffer(v, &buffer_, nullptr) == 0;
     }
+    int64_t RenderedFrames() override { return SdlRenderedFrames(); }
     long AllocatedVoices() override { return long(voices_.size()); }
     long PlayingVoices() override {
         long playing = 0;
@@ -445,7 +505,6 @@ private:
     FAudioBuffer buffer_{};
     std::vector<FAudioSourceVoice*> voices_;
     size_t next_ = 0;
-    FAudioSourceVoice* current_ = nullptr;
 };
 
 // ---------------------------------------------------------------- floors

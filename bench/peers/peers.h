@@ -1,6 +1,7 @@
 // One library under measurement, driven the way a host would drive it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -23,16 +24,17 @@ public:
     virtual bool Load(const std::string& path) = 0;
     // Loads the sound that Play fires.
     virtual bool PrepareOneShot(const std::string& path) = 0;
-    // Untimed work before a timed Play (only the raw platform rows use it).
-    virtual void BeforePlay() {}
-    // Fires one overlapping play; false when the library dropped it.
+    // Fires one overlapping play, all of its work included (finding a voice too); false
+    // when the library dropped it.
     virtual bool Play(const Shot& shot) = 0;
     // Voices (channels, sources) the library holds, and how many are playing; -1 unknown.
     virtual long AllocatedVoices() = 0;
     virtual long PlayingVoices() = 0;
-    // Starts `count` looped plays, each of its own loaded copy of the file, as distinct
-    // sounds would be (and as one file per slot has them).
+    // Starts `count` more looped plays, each of its own loaded copy of the file, as
+    // distinct sounds would be (and as one file per slot has them).
     virtual bool StartLoops(const std::string& path, int count) = 0;
+    // Frames the library's output has rendered so far (-1 unknown).
+    virtual int64_t RenderedFrames() { return -1; }
 };
 
 // name: brellow, sdlmixer, openal, faudio (start + submit), faudio-all (every call of a
@@ -41,5 +43,9 @@ std::unique_ptr<Peer> MakePeer(const std::string& name);
 
 // Source voices the platform holds right now, counted at the platform's entry points.
 long PlatformSourceVoices();
+
+// Frames rendered by the SDL audio device opened in this process (by any library), -1
+// when none is open.
+int64_t SdlRenderedFrames();
 
 }  // namespace bench

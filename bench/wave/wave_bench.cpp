@@ -1,12 +1,13 @@
-// Loading a 10 MB WAV should cost little more than reading its bytes: one allocation,
-// one read, no copy. Both sides allocate a buffer of the file's size each time, as a
-// loader must. Prints the ratio of the two (goal: at most 1.2).
+// Loading a WAV should cost little more than reading its bytes: one allocation, one
+// read, no copy. Both sides allocate a buffer of the file's size each time, as a loader
+// must. Prints the ratio of the two per file size (goal: at most 1.2).
 #include "wave/wav_file.h"
 #include "wav_builder.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <iterator>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -19,16 +20,34 @@ namespace {
 using namespace brellow::testing;
 
 constexpr uint32_t kRate = 44100;
-// 16-bit stereo: 10 MiB of samples.
-constexpr uint32_t kFrames = 10u * 1024 * 1024 / 4;
 
-const TempFile& File() {
-    static const TempFile file(SimpleWav(SampleKind::Pcm16, 2, kRate, kFrames));
-    return file;
+// The sizes of the peers' load table: 0.1 s of 16-bit mono, 0.25 s of 16-bit stereo, and
+// 10 MiB of 16-bit stereo samples. Argument: index into this table.
+struct Size {
+    const char* what;
+    uint16_t channels;
+    uint32_t frames;
+};
+constexpr Size kSizes[] = {
+    {"16-bit mono, 0.1 s", 1, 4410},
+    {"16-bit stereo, 0.25 s", 2, 11025},
+    {"16-bit stereo, 10 MiB", 2, 10u * 1024 * 1024 / 4},
+};
+
+const TempFile& File(size_t index) {
+    static std::map<size_t, std::unique_ptr<TempFile>> files;
+    auto& file = files[index];
+    if (!file)
+        file = std::make_unique<TempFile>(
+            SimpleWav(SampleKind::Pcm16, kSizes[index].channels, kRate, kSizes[index].frames));
+    return *file;
 }
 
+int64_t SampleBytes(size_t index) { return int64_t(kSizes[index].frames) * kSizes[index].channels * 2; }
+
 void LoadWave(benchmark::State& state) {
-    const PathString& path = File().widePath();
+    const size_t index = size_t(state.range(0));
+    const PathString& path = File(index).widePath();
     for (auto _ : state) {
         std::unique_ptr<uint8_t[]> buffer;
         DirectX::WaveFileData data;
@@ -38,11 +57,12 @@ void LoadWave(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(data.sampleData);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFrames * 4);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * SampleBytes(index));
 }
 
 void PlainRead(benchmark::State& state) {
-    const std::string& path = File().path();
+    const size_t index = size_t(state.range(0));
+    const std::string& path = File(index).path();
     for (auto _ : state) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat info {};
@@ -60,11 +80,19 @@ void PlainRead(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(buffer.get());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFrames * 4);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * SampleBytes(index));
 }
 
-BENCHMARK(PlainRead)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(LoadWave)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+// Interleaved per size, so both sides of a ratio run under the same machine load.
+void Register() {
+    for (int i = 0; i < int(std::size(kSizes)); ++i) {
+        const double minTime = i == 2 ? 0.5 : 0.2;
+        benchmark::RegisterBenchmark("PlainRead", PlainRead)->Arg(i)->Unit(benchmark::kMicrosecond)
+            ->MinTime(minTime)->Repetitions(5)->ReportAggregatesOnly(true);
+        benchmark::RegisterBenchmark("LoadWave", LoadWave)->Arg(i)->Unit(benchmark::kMicrosecond)
+            ->MinTime(minTime)->Repetitions(5)->ReportAggregatesOnly(true);
+    }
+}
 
 // Keeps each benchmark's median time per iteration for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -73,7 +101,8 @@ public:
         for (const Run& run : runs)
             if (!run.error_occurred && run.run_type == Run::RT_Aggregate &&
                 run.aggregate_name == "median")
-                perIteration[run.run_name.function_name] = run.GetAdjustedRealTime();
+                perIteration[run.run_name.function_name + "/" + run.run_name.args] =
+                    run.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> perIteration;
@@ -84,17 +113,28 @@ public:
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    File();  // written before any timing
+    for (size_t i = 0; i < std::size(kSizes); ++i) File(i);  // written before any timing
+    Register();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const auto load = reporter.perIteration.find("LoadWave");
-    const auto read = reporter.perIteration.find("PlainRead");
-    if (load == reporter.perIteration.end() || read == reporter.perIteration.end() || read->second <= 0) {
-        std::fprintf(stderr, "wave_bench: missing a result, no ratio\n");
+    int missing = 0;
+    std::printf("\n| file | bytes | LoadWaveFile µs | one read() µs | ratio (goal <= 1.2) |\n|---|---:|---:|---:|---:|\n");
+    for (size_t i = 0; i < std::size(kSizes); ++i) {
+        const std::string arg = std::to_string(i);
+        const auto load = reporter.perIteration.find("LoadWave/" + arg);
+        const auto read = reporter.perIteration.find("PlainRead/" + arg);
+        if (load == reporter.perIteration.end() || read == reporter.perIteration.end() || read->second <= 0) {
+            ++missing;
+            continue;
+        }
+        std::printf("| %s | %lld | %.2f | %.2f | %.3f |\n", kSizes[i].what,
+                    static_cast<long long>(SampleBytes(i) + 44), load->second, read->second,
+                    load->second / read->second);
+    }
+    if (missing) {
+        std::fprintf(stderr, "wave_bench: %d size(s) without a result, no ratio\n", missing);
         return 1;
     }
-    std::printf("LoadWaveFile / read() on a %u-byte file: %.3f (goal <= 1.2)\n",
-                static_cast<unsigned>(kFrames * 4 + 44), load->second / read->second);
     return 0;
 }

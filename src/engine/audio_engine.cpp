@@ -132,6 +132,10 @@ struct OneShotEntry final : IXAudio2VoiceCallback {
     uint32_t sourceChannels = 0;
     uint32_t sampleRate = 0;           // the source rate a keyed voice is set to
     uint32_t adjustments = 0;          // what the last play changed (OneShotAdjustment)
+    // What the voice holds for each adjusted value; NaN (an empty matrix) when unknown.
+    float heldVolume = 1.0f;
+    float heldFrequencyRatio = 1.0f;
+    std::vector<float> heldMatrix;
     std::vector<uint8_t> formatBytes;  // unkeyed voices only
     OneShotEntry* nextIdle = nullptr;  // link in the idle stack while there
     uint64_t idleOrder = 0;            // when the host saw it go idle (see CollectIdle)
@@ -654,7 +658,42 @@ bool AudioEngine::IsSilent() const noexcept { return pImpl->xaudio2 == nullptr; 
 
 void AudioEngine::NoteOneShotAdjusted(IXAudio2SourceVoice* voice, uint32_t adjustments) noexcept {
     OneShotEntry* entry = pImpl->lastOneShot;
-    if (entry && entry->voice == voice) entry->adjustments |= adjustments;
+    if (!entry || entry->voice != voice) return;
+    entry->adjustments |= adjustments;
+    if (adjustments & kAdjustedVolume) entry->heldVolume = std::numeric_limits<float>::quiet_NaN();
+    if (adjustments & kAdjustedFrequencyRatio)
+        entry->heldFrequencyRatio = std::numeric_limits<float>::quiet_NaN();
+    if (adjustments & kAdjustedOutputMatrix) entry->heldMatrix.clear();
+}
+
+bool AudioEngine::OneShotLevelDue(IXAudio2SourceVoice* voice, uint32_t adjustment,
+                                  const float* values, size_t count) noexcept {
+    OneShotEntry* entry = pImpl->lastOneShot;
+    if (!entry || entry->voice != voice || count == 0) return true;
+    const bool held = (entry->adjustments & adjustment) != 0;
+    entry->adjustments |= adjustment;
+    switch (adjustment) {
+        case kAdjustedVolume:
+            if (held && entry->heldVolume == values[0]) return false;
+            entry->heldVolume = values[0];
+            return true;
+        case kAdjustedFrequencyRatio:
+            if (held && entry->heldFrequencyRatio == values[0]) return false;
+            entry->heldFrequencyRatio = values[0];
+            return true;
+        case kAdjustedOutputMatrix:
+            if (held && entry->heldMatrix.size() == count &&
+                std::equal(values, values + count, entry->heldMatrix.begin()))
+                return false;
+            try {
+                entry->heldMatrix.assign(values, values + count);
+            } catch (...) {
+                entry->heldMatrix.clear();  // unknown: the next play sends its matrix again
+            }
+            return true;
+        default:
+            return true;
+    }
 }
 
 void AudioEngine::AbandonOneShot(IXAudio2SourceVoice* voice) noexcept {

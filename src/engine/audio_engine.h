@@ -106,8 +106,16 @@ public:
     // True in the silent state (no output device): no voices are handed out.
     bool IsSilent() const noexcept;
 
-    // Records what the play on the one-shot voice just acquired changed on it.
+    // Records what the play on the one-shot voice just acquired changed on it, to values
+    // not known (a call that failed, or one made without OneShotLevelDue).
     void NoteOneShotAdjusted(IXAudio2SourceVoice* voice, uint32_t adjustments) noexcept;
+
+    // For the one-shot voice just acquired: false when it already holds `values` for
+    // `adjustment` (one OneShotAdjustment bit: a volume, a frequency ratio, or `count`
+    // output-matrix gains), so the play need not send them; otherwise records them as
+    // held and returns true. A caller whose call then fails uses NoteOneShotAdjusted.
+    bool OneShotLevelDue(IXAudio2SourceVoice* voice, uint32_t adjustment, const float* values,
+                         size_t count) noexcept;
 
     // Gives back the one-shot voice just acquired when its play failed before a buffer
     // was queued on it (no buffer end will ever free it).

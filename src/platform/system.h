@@ -56,6 +56,7 @@ private:
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 #else
     int fd_ = -1;
+    uint64_t size_ = 0;
 #endif
 };
 

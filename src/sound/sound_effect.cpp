@@ -63,21 +63,43 @@ void SoundEffect::Impl::NotifyBufferEnd() {
     }
 }
 
+// A reused voice may already hold the value a play asks for: then nothing is sent.
+static void SetLevel(SoundEffect::Impl& impl, IXAudio2SourceVoice* voice, uint32_t adjustment,
+                     const float* values, size_t count, HRESULT (*send)(IXAudio2SourceVoice*,
+                                                                         const float*, uint32_t,
+                                                                         uint32_t)) {
+    AudioEngine& engine = *impl.engine;
+    if (!engine.OneShotLevelDue(voice, adjustment, values, count)) return;
+    const HRESULT hr = send(voice, values, impl.format->nChannels, engine.OutputChannelCount());
+    if (FAILED(hr)) {
+        engine.NoteOneShotAdjusted(voice, adjustment);  // what the voice holds is unknown now
+        throw com_exception(hr);
+    }
+}
+
 static void StartOneShot(SoundEffect::Impl& impl, IXAudio2SourceVoice* voice, float volume,
                          float pitch, const float* panMatrix) {
     if (Differs(volume, 1.0f)) {
-        impl.engine->NoteOneShotAdjusted(voice, kAdjustedVolume);
-        ThrowOnFailure(voice->SetVolume(volume, XAUDIO2_COMMIT_NOW));
+        SetLevel(impl, voice, kAdjustedVolume, &volume, 1,
+                 [](IXAudio2SourceVoice* v, const float* value, uint32_t, uint32_t) {
+                     return v->SetVolume(*value, XAUDIO2_COMMIT_NOW);
+                 });
     }
     if (Differs(pitch, 0.0f)) {
-        impl.engine->NoteOneShotAdjusted(voice, kAdjustedFrequencyRatio);
-        ThrowOnFailure(voice->SetFrequencyRatio(std::pow(2.0f, pitch), XAUDIO2_COMMIT_NOW));
+        const float ratio = std::pow(2.0f, pitch);
+        SetLevel(impl, voice, kAdjustedFrequencyRatio, &ratio, 1,
+                 [](IXAudio2SourceVoice* v, const float* value, uint32_t, uint32_t) {
+                     return v->SetFrequencyRatio(*value, XAUDIO2_COMMIT_NOW);
+                 });
     }
     if (panMatrix) {
-        impl.engine->NoteOneShotAdjusted(voice, kAdjustedOutputMatrix);
-        ThrowOnFailure(voice->SetOutputMatrix(nullptr, impl.format->nChannels,
-                                              impl.engine->OutputChannelCount(), panMatrix,
-                                              XAUDIO2_COMMIT_NOW));
+        SetLevel(impl, voice, kAdjustedOutputMatrix, panMatrix,
+                 static_cast<size_t>(impl.format->nChannels) * impl.engine->OutputChannelCount(),
+                 [](IXAudio2SourceVoice* v, const float* matrix, uint32_t sources,
+                    uint32_t outputs) {
+                     return v->SetOutputMatrix(nullptr, sources, outputs, matrix,
+                                               XAUDIO2_COMMIT_NOW);
+                 });
     }
 
     ThrowOnFailure(voice->Start(0, XAUDIO2_COMMIT_NOW));

@@ -4,6 +4,7 @@
 #include "sound/sound_effect.h"
 #include "wave/wave_format.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <list>
@@ -13,13 +14,18 @@ namespace DirectX {
 // Room for any source (mono or stereo) times any output the platform allows.
 using OutputMatrix = std::array<float, 2 * XAUDIO2_MAX_AUDIO_CHANNELS>;
 
-// Builds the pan matrix in `matrix` (zero beyond what BuildPanMatrix fills); false
-// when the source has no pan matrix or the output is wider than the matrix can serve.
+// Builds the pan matrix in the first source x output entries of `matrix` (zero beyond
+// what BuildPanMatrix fills); false when the source has no pan matrix or the output is
+// wider than the matrix can serve. Entries past source x output are left as they were:
+// a play runs this each time, and a stereo output reads 2 or 4 of the 128.
 inline bool BuildOutputMatrix(float pan, uint32_t sourceChannels, uint32_t outputChannels,
                               OutputMatrix& matrix) {
-    matrix.fill(0.0f);
+    const size_t used = static_cast<size_t>(sourceChannels) * outputChannels;
+    if (used > matrix.size()) return false;
     if (!BuildPanMatrix(pan, sourceChannels, matrix.data())) return false;
-    return static_cast<size_t>(sourceChannels) * outputChannels <= matrix.size();
+    if (used > kPanMatrixEntries)
+        std::fill(matrix.begin() + kPanMatrixEntries, matrix.begin() + used, 0.0f);
+    return true;
 }
 
 // An ordered comparison: NaN counts as "unchanged" and is not sent.

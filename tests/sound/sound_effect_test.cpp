@@ -253,6 +253,96 @@ TEST_F(Sound, ASkippedResetStaysDueWhenThePlayFails) {
     EXPECT_EQ(fake->SourceVoices().size(), 1u);
 }
 
+// A reused voice that already holds a level the next play asks for gets no call for it;
+// anything else it holds is sent again or put back. Two plays on one voice: the calls
+// of the second, before its Start.
+struct HeldLevelCase {
+    const char* name;
+    uint16_t sourceChannels;
+    UINT32 outputChannels;
+    float first[3];   // volume, pitch, pan
+    float second[3];
+    std::vector<std::string> expected;  // "SetOutputMatrix" stands for any matrix call
+    const char* failFirst = nullptr;    // a call of the first play that fails
+};
+
+class HeldLevels : public SoundFixture, public ::testing::WithParamInterface<HeldLevelCase> {
+protected:
+    static FakeOptions Output() {
+        FakeOptions options;
+        options.outputChannels = GetParam().outputChannels;
+        options.outputChannelMask = GetParam().outputChannels == 2 ? 0x3 : 0;
+        return options;
+    }
+    HeldLevels() : SoundFixture(Output()) {}
+};
+
+TEST_P(HeldLevels, ASecondPlaySendsOnlyWhatTheVoiceDoesNotHold) {
+    const HeldLevelCase& c = GetParam();
+    auto sound = LoadPcm(c.sourceChannels);
+    if (c.failFirst) {
+        fake->FailNext(c.failFirst, E_FAIL);
+        EXPECT_THROW(sound->PlayOneShot(c.first[0], c.first[1], c.first[2]), DirectX::com_exception);
+    } else {
+        sound->PlayOneShot(c.first[0], c.first[1], c.first[2]);
+    }
+    fake->EndAllBuffers();
+
+    const size_t mark = fake->Mark();
+    sound->PlayOneShot(c.second[0], c.second[1], c.second[2]);
+    ASSERT_EQ(fake->SourceVoices().size(), 1u);
+    std::vector<std::string> before;
+    for (const std::string& call : CallsOn("Source#1", mark)) {
+        if (call == "Source#1.Start(0, 0)") break;
+        before.push_back(call.find("SetOutputMatrix") != std::string::npos ? "SetOutputMatrix" : call);
+    }
+    EXPECT_EQ(before, c.expected);
+
+    // Whatever was skipped, the voice ends up where a fresh voice given the second
+    // play's levels would be.
+    const auto state = fake->Source("Source#1");
+    const float volume = c.second[0], pitch = c.second[1], pan = c.second[2];
+    EXPECT_EQ(state->volume, DirectX::Differs(volume, 1.0f) ? volume : 1.0f);
+    EXPECT_EQ(state->frequencyRatio, DirectX::Differs(pitch, 0.0f) ? std::pow(2.0f, pitch) : 1.0f);
+    DirectX::OutputMatrix matrix;
+    if (DirectX::Differs(pan, 0.0f) &&
+        DirectX::BuildOutputMatrix(pan, c.sourceChannels, c.outputChannels, matrix)) {
+        EXPECT_THAT(state->matrix, ElementsAreArray(matrix.data(), size_t{c.sourceChannels} * c.outputChannels));
+    } else {
+        EXPECT_EQ(state->matrix, FakePlatform::DefaultMatrix(c.sourceChannels, c.outputChannels));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sound, HeldLevels,
+    ::testing::Values(
+        HeldLevelCase{"SameVolume", 1, 2, {0.5f, 0, 0}, {0.5f, 0, 0}, {}},
+        HeldLevelCase{"OtherVolume", 1, 2, {0.5f, 0, 0}, {0.75f, 0, 0}, {"Source#1.SetVolume(0.75, 0)"}},
+        HeldLevelCase{"VolumeBackToOne", 1, 2, {0.5f, 0, 0}, {1, 0, 0}, {"Source#1.SetVolume(1, 0)"}},
+        HeldLevelCase{"NaNVolumeIsTheDefault", 1, 2, {0.5f, 0, 0}, {kNaN, 0, 0}, {"Source#1.SetVolume(1, 0)"}},
+        HeldLevelCase{"SamePitch", 1, 2, {1, 0.5f, 0}, {1, 0.5f, 0}, {}},
+        HeldLevelCase{"OtherPitch", 1, 2, {1, 0.5f, 0}, {1, -1, 0}, {"Source#1.SetFrequencyRatio(0.5, 0)"}},
+        HeldLevelCase{"SamePanMono", 1, 2, {1, 0, -0.5f}, {1, 0, -0.5f}, {}},
+        HeldLevelCase{"OtherPanMono", 1, 2, {1, 0, -0.5f}, {1, 0, 0.5f}, {"SetOutputMatrix"}},
+        HeldLevelCase{"PanBackToCentre", 1, 2, {1, 0, -0.5f}, {1, 0, 0}, {"SetOutputMatrix"}},
+        HeldLevelCase{"SamePanStereoOnSix", 2, 6, {1, 0, 0.25f}, {1, 0, 0.25f}, {}},
+        HeldLevelCase{"OtherPanStereoOnSix", 2, 6, {1, 0, 0.25f}, {1, 0, -0.25f}, {"SetOutputMatrix"}},
+        HeldLevelCase{"AllThreeHeld", 2, 2, {0.8f, 0.5f, -0.25f}, {0.8f, 0.5f, -0.25f}, {}},
+        HeldLevelCase{"OnlyPitchChanged", 2, 2, {0.8f, 0.5f, -0.25f}, {0.8f, 0.25f, -0.25f},
+                      {"Source#1.SetFrequencyRatio(1.18921, 0)"}},
+        // A call that failed leaves the value unknown: it is sent again, even the same.
+        HeldLevelCase{"FailedVolumeIsSentAgain", 1, 2, {0.5f, 0, 0}, {0.5f, 0, 0}, {"Source#1.SetVolume(0.5, 0)"},
+                      "SetVolume"},
+        HeldLevelCase{"FailedRatioIsSentAgain", 1, 2, {1, 1, 0}, {1, 1, 0}, {"Source#1.SetFrequencyRatio(2, 0)"},
+                      "SetFrequencyRatio"},
+        HeldLevelCase{"FailedMatrixIsSentAgain", 1, 2, {1, 0, 1}, {1, 0, 1}, {"SetOutputMatrix"},
+                      "SetOutputMatrix"},
+        // A level set before a later call failed is held all the same; the matrix that
+        // failed is put back to the default.
+        HeldLevelCase{"VolumeHeldThoughTheMatrixFailed", 1, 2, {0.5f, 0, 1}, {0.5f, 0, 0}, {"SetOutputMatrix"},
+                      "SetOutputMatrix"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Sound, EveryPlayOfASoundCarriesTheSameContextAndOverlappingPlaysGetOwnVoices) {
     auto first = LoadPcm(1);
     auto second = LoadPcm(1);

@@ -67,17 +67,20 @@ HRESULT File::Open(const PathChar* path) {
         ::close(fd);
         return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // O_NONBLOCK changes nothing for a regular file, so only other kinds pay to clear it.
+    if (!S_ISREG(info.st_mode)) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
     fd_ = fd;
+    size_ = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
     return S_OK;
 }
 
+// The size Open saw: a second fstat would only cost a system call per load.
 HRESULT File::Size(uint64_t& bytes) {
-    struct stat info {};
     if (fd_ < 0) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
-    if (::fstat(fd_, &info) != 0) return HRESULT_FROM_WIN32(Win32ErrorFor(errno, {}));
-    bytes = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    bytes = size_;
     return S_OK;
 }
 
