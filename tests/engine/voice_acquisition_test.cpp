@@ -503,7 +503,7 @@ TEST_F(FullList, ReplacesTheVoiceIdleLongestAfterTheNewOneIsMade) {
     EXPECT_THAT(ChangesSince(mark),
                 ElementsAre("XAudio2#1.CreateSourceVoice({tag=1 ch=2 rate=44100 bits=16}, 0, 2, cb, null, null) -> Source#1024",
                             "Source#1024.SetSourceSampleRate(44100)",
-                            "Source#1024.GetOutputMatrix(null, 2, 2)", "Source#5.DestroyVoice()"));
+                            "Source#1024.GetOutputMatrix(ptr, 2, 2)", "Source#5.DestroyVoice()"));
     EXPECT_EQ(engine->OneShotVoiceCount(), 1023u);
     Play(first, &probe);
 
