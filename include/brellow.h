@@ -4,9 +4,17 @@
  * prepares one controllable instance of it), fires the slot's sound as overlapping
  * one-shots and drives the slot's looped instance.
  *
- * Calls come from one thread at a time. No function raises an exception or aborts:
- * failures are reported by the result where there is one, and always by
- * BrellowLastError() on the calling thread.
+ * Every function may be called from any thread at any time: calls are serialised by
+ * one lock inside the library (a call waits while another thread's call runs).
+ * BrellowLastError() takes no lock and answers for the calling thread only. No function
+ * raises an exception or aborts: failures are reported by the result where there is
+ * one, and always by BrellowLastError() on the calling thread.
+ *
+ * A good guest in the host's process (Linux build): the library never installs signal
+ * handlers (SIGINT and SIGTERM end the host as before); in a child made by fork() it
+ * starts over with no engine and no slots, without touching the parent's audio thread
+ * or output; and leaving (process exit or unloading the library) waits at most about
+ * 1.5 s for the audio output to close, whatever the sound server does.
  *
  * Levels: volume is a linear factor (1 = unchanged), clamped to +-16777216; pitch is
  * in octaves (0 = unchanged), clamped to [-1, 1]; pan runs from -1 (left) to +1
@@ -43,10 +51,17 @@ typedef char16_t brellow_char16;
 typedef uint_least16_t brellow_char16;
 #endif
 
+/* The largest slot count CreateAudioEngine takes (the tables then hold about 48 MiB). */
+#define BRELLOW_MAX_SLOTS 1048576u
+
 /* Starts a new engine with `count` slots, replacing the previous engine. Slots below
  * both counts keep their sounds; they are reloaded from their file on their next play.
  * With no audio device the engine is silent: every call works and nothing is heard.
- * Returns 1, or 0 on failure (the previous engine and slots are unchanged). */
+ * Returns 1, or 0 on failure (the previous engine and slots are unchanged; a count over
+ * BRELLOW_MAX_SLOTS fails so). On an output device that opens only once, the old
+ * engine's output is closed first when the new one cannot open beside it; if the new
+ * one then fails too, 0 leaves no engine, and the slots, unchanged, play again after
+ * the next successful call. */
 BRELLOW_API int32_t CreateAudioEngine(uint32_t count);
 
 /* Loads a WAV file into `slot` and makes the slot's instance. Returns `slot`, or -1 on

@@ -68,7 +68,7 @@ replay_corpus() {
 teardown_and_leaks() {
   log "teardown of real hosts, leaks after unload"
   build_targets native "-DCMAKE_BUILD_TYPE=RelWithDebInfo" \
-    teardown_host brellow hardening_teardown_test hardening_leak_test || return 1
+    teardown_host brellow hardening_teardown_test hardening_leak_test hardening_guest_test || return 1
   if command -v pulseaudio >/dev/null; then
     # A private sound server, so that teardown is also proven against a real mixer.
     HOME=$state/pulse/home XDG_RUNTIME_DIR=$state/pulse/run PULSE_RUNTIME_PATH=$state/pulse/run \
@@ -90,6 +90,8 @@ teardown_and_leaks() {
   local rc=0
   "$BRELLOW_BUILD/native/tests/hardening/hardening_teardown_test" || rc=1
   "$BRELLOW_BUILD/native/tests/hardening/hardening_leak_test" || rc=1
+  # Signals, and leaving with a live, killed or stopped server (servers of its own).
+  "$BRELLOW_BUILD/native/tests/hardening/hardening_guest_test" || rc=1
   return $rc
 }
 

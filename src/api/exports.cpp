@@ -1,20 +1,29 @@
 // The exported C functions. Each is a thin wrapper: convert the arguments, run the
-// operation inside Boundary() (which catches everything and records the failure text
-// for BrellowLastError), return the documented result.
+// operation inside Boundary() (which takes the library's one lock, catches everything
+// and records the failure text for BrellowLastError), return the documented result.
 #include "brellow.h"
 
 #include "api/library_state.h"
 #include "engine/audio_engine.h"
 #include "sound/sound_effect.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#endif
 
 using DirectX::AudioEngine;
 using DirectX::SoundEffect;
@@ -45,13 +54,33 @@ LibraryState& State() {
 // Trivially destructible, so a thread's exit and an unload have nothing to run.
 thread_local char t_lastError[4096];
 
+// Cut at a character boundary: hosts hand the text to UTF-8 decoders that reject a
+// truncated sequence (long non-ASCII paths reach the limit).
 void SetLastErrorText(const char* text) noexcept {
-    std::snprintf(t_lastError, sizeof(t_lastError), "%s", text);
+    size_t length = std::strlen(text);
+    if (length >= sizeof(t_lastError)) {
+        length = sizeof(t_lastError) - 1;
+        while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+    }
+    std::memcpy(t_lastError, text, length);
+    t_lastError[length] = '\0';
 }
+
+// Hosts call from any thread. Every export but BrellowLastError holds this for its whole
+// run; the audio thread never takes it (teardown waits for that thread's callbacks).
+std::timed_mutex g_exportLock;
+
+// Set in a forked child (while the lock is held across the fork): the engine and the
+// objects the parent left in the tables belong to threads this process does not have.
+bool g_inheritedFromParent = false;
+
+void LeaveParentsState() noexcept;
 
 template <typename Operation>
 bool Boundary(Operation&& operation) noexcept {
     try {
+        std::lock_guard<std::timed_mutex> hold(g_exportLock);
+        if (g_inheritedFromParent) LeaveParentsState();
         operation();
         t_lastError[0] = '\0';
         return true;
@@ -165,11 +194,59 @@ void ResizeTables(uint32_t count) {
     state.effects.resize(count);
     state.instances.resize(count);
     state.paths.resize(count);
+    if (count < oldCount) {
+        // Give a shrunk table's memory back (shrink_to_fit keeps the table on failure).
+        state.effects.shrink_to_fit();
+        state.instances.shrink_to_fit();
+        state.paths.shrink_to_fit();
+#if defined(__GLIBC__)
+        malloc_trim(0);
+#endif
+    }
 }
+
+// The engine on a device that opens once (a raw sound card, SDL's dummy driver) refuses
+// a second output while the first one is open.
+constexpr HRESULT kDeviceInUse = static_cast<HRESULT>(0x88960004u);
+
+std::unique_ptr<AudioEngine> NewEngine() {
+    return std::make_unique<AudioEngine>(nullptr, AudioCategory_GameEffects);
+}
+
+// The abandoned objects are the parent's; their memory here is a copy that nothing reads.
+void LeaveParentsState() noexcept {
+    g_inheritedFromParent = false;
+    LibraryState& state = State();
+    (void)state.engine.release();
+    for (auto& sound : state.effects) (void)sound.release();
+    for (auto& instance : state.instances) (void)instance.release();
+    std::vector<std::unique_ptr<SoundEffect>>().swap(state.effects);
+    std::vector<std::unique_ptr<SoundEffectInstance>>().swap(state.instances);
+    std::vector<std::u16string>().swap(state.paths);
+}
+
+#if !defined(_WIN32)
+void LockBeforeFork() { g_exportLock.lock(); }
+void UnlockInParent() { g_exportLock.unlock(); }
+void UnlockInChild() {
+    g_inheritedFromParent = true;
+    g_exportLock.unlock();
+}
+// Registered for this library only: an unload takes the handlers away with it.
+const int g_forkHandlers = pthread_atfork(LockBeforeFork, UnlockInParent, UnlockInChild);
+#endif
 
 }  // namespace
 
 void ShutdownLibrary(Teardown how) noexcept {
+    // A host thread still inside an export when the process ends or unloads the library
+    // gets the lock only this long; past it the teardown is left to the system.
+    std::unique_lock<std::timed_mutex> hold(g_exportLock, std::defer_lock);
+    if (!hold.try_lock_for(std::chrono::milliseconds(500))) return;
+    if (g_inheritedFromParent) {
+        LeaveParentsState();
+        return;
+    }
     LibraryState& state = State();
     if (how == Teardown::ProcessTerminating) {
         // The audio thread is gone or going: waiting on it could hang, and a voice may
@@ -211,11 +288,26 @@ BRELLOW_API int32_t CreateAudioEngine(uint32_t count) {
     const bool ok = Boundary([&] {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         LibraryState& state = State();
+        // Tables past this are refused rather than left to the system's memory: reserving
+        // overcommits, and filling a table too large is an out-of-memory kill, not an error.
+        if (count > BRELLOW_MAX_SLOTS)
+            Refuse("Slot count %u is larger than the %u slots the library takes", count,
+                   BRELLOW_MAX_SLOTS);
         // Room first: a count too large for memory changes nothing.
         state.effects.reserve(count);
         state.instances.reserve(count);
         state.paths.reserve(count);
-        auto engine = std::make_unique<AudioEngine>(nullptr, AudioCategory_GameEffects);
+        std::unique_ptr<AudioEngine> engine;
+        try {
+            engine = NewEngine();
+        } catch (const DirectX::detailed_failure& failure) {
+            if (failure.get_result() != kDeviceInUse || !state.engine || state.engine->IsSilent())
+                throw;
+            // The old output holds the device: close it, then open again. A failure now
+            // leaves no engine (the slots stay, detached, and play again after a success).
+            state.engine.reset();
+            engine = NewEngine();
+        }
         std::unique_ptr<AudioEngine> previous = std::move(state.engine);
         state.engine = std::move(engine);
         previous.reset();

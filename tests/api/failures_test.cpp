@@ -117,8 +117,9 @@ struct EngineFailure {
 void PrintTo(const EngineFailure& c, std::ostream* os) { *os << c.name; }
 
 const EngineFailure kEngineFailures[] = {
-    {"MasteringVoice", [](FakePlatform& f) { f.FailNext("CreateMasteringVoice", static_cast<HRESULT>(0x88960004u)); },
-     "AudioEngine failed (88960004) to initialize"},
+    // (0x88960004, a device that is already open, has a second try: guest_test.cpp.)
+    {"MasteringVoice", [](FakePlatform& f) { f.FailNext("CreateMasteringVoice", E_FAIL); },
+     "AudioEngine failed (80004005) to initialize"},
     {"PlatformObject", [](FakePlatform& f) {
          f.FailNext("XAudio2CreateWithVersionInfo", E_OUTOFMEMORY);
          f.FailNext("XAudio2Create", E_OUTOFMEMORY);

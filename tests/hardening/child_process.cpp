@@ -19,6 +19,26 @@ namespace brellow::hardening {
 ChildResult RunChild(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& environment,
                      std::chrono::milliseconds limit) {
+    return RunChild(argv, environment, limit, nullptr);
+}
+
+namespace {
+std::string ReadFrom(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    off_t at = 0;
+    while ((got = pread(fd, buffer, sizeof buffer, at)) > 0) {
+        text.append(buffer, static_cast<size_t>(got));
+        at += got;
+    }
+    return text;
+}
+}  // namespace
+
+ChildResult RunChild(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& environment,
+                     std::chrono::milliseconds limit, const ChildWatch& watch) {
     ChildResult result;
 
     std::map<std::string, std::string> merged;
@@ -66,6 +86,7 @@ ChildResult RunChild(const std::vector<std::string>& argv,
         const pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid) break;
         if (done < 0 && errno != EINTR) break;
+        if (watch) watch(pid, ReadFrom(outFd));
         if (std::chrono::steady_clock::now() - start > limit) {
             result.timedOut = true;
             kill(pid, SIGKILL);
@@ -83,12 +104,17 @@ ChildResult RunChild(const std::vector<std::string>& argv,
         result.signal = WTERMSIG(status);
     }
 
-    lseek(outFd, 0, SEEK_SET);
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(outFd, buffer, sizeof buffer)) > 0) result.output.append(buffer, got);
+    result.output = ReadFrom(outFd);
     close(outFd);
     return result;
+}
+
+std::chrono::milliseconds TeardownTime(const ChildResult& r) {
+    const auto at = r.output.find("teardown-start ");
+    if (at == std::string::npos) return std::chrono::milliseconds(-1);
+    const long long ns = std::atoll(r.output.c_str() + at + 15);
+    const std::chrono::steady_clock::time_point start{std::chrono::nanoseconds(ns)};
+    return std::chrono::duration_cast<std::chrono::milliseconds>(r.ended - start);
 }
 
 std::string MakeTempDir(const std::string& parent, const std::string& prefix) {

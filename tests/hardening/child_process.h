@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,6 +26,17 @@ struct ChildResult {
 ChildResult RunChild(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& environment,
                      std::chrono::milliseconds limit);
+
+// The same, calling `watch` with the child's process id and its output so far every few
+// milliseconds while it runs, for tests that act on the child (or its world) mid-run.
+using ChildWatch = std::function<void(int pid, const std::string& output)>;
+ChildResult RunChild(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& environment,
+                     std::chrono::milliseconds limit, const ChildWatch& watch);
+
+// From a host's "teardown-start <ns>" line (its monotonic clock, which steady_clock
+// reads too) to the moment the process had ended; -1 ms when the host never printed it.
+std::chrono::milliseconds TeardownTime(const ChildResult& result);
 
 // A fresh directory below `parent`.
 std::string MakeTempDir(const std::string& parent, const std::string& prefix);

@@ -5,6 +5,10 @@
  *      end      sounds playing, calls BrellowEnd, then returns
  *      session  a full session (reloads and engine re-creation mid-play, failed
  *               loads), then unloads the library: for leak checkers
+ *      hold-exit, hold-dlclose
+ *               sounds playing, prints "ready", waits (up to 30 s) for the file DIR/go,
+ *               then leaves as exit or dlclose do: for tests that act on the process
+ *               or its sound server in between
  * DIR receives the WAV files the host plays. Exit code 0 when every call behaved. */
 #include "brellow.h"
 
@@ -15,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 typedef int32_t (*CreateEngineFn)(uint32_t);
 typedef int32_t (*CreateInstanceFn)(uint32_t, const brellow_char16*);
@@ -182,7 +187,8 @@ static void unload(void *library, const char *path) {
 
 int main(int argc, char **argv) {
     if (argc != 4) {
-        fprintf(stderr, "usage: %s exit|dlclose|end|session LIBRARY DIR\n", argv[0]);
+        fprintf(stderr, "usage: %s [hold-]exit|[hold-]dlclose|end|session LIBRARY DIR\n",
+                argv[0]);
         return 2;
     }
     const char *mode = argv[1], *dir = argv[3];
@@ -223,6 +229,20 @@ int main(int argc, char **argv) {
     for (uint32_t s = 0; s < 4; ++s) load(s, s % 2 ? mono : stereo);
     start_sounds(4);
     sleep_ms(50);  /* let the audio thread get going */
+    if (strncmp(mode, "hold-", 5) == 0) {
+        char go[4096];
+        snprintf(go, sizeof go, "%s/go", dir);
+        printf("ready\n");
+        fflush(stdout);
+        for (int waited = 0; access(go, F_OK) != 0; waited += 5) {
+            if (waited > 30000) {
+                fprintf(stderr, "no go after 30 s\n");
+                return 1;
+            }
+            sleep_ms(5);
+        }
+        mode += 5;
+    }
     mark_teardown();
 
     if (strcmp(mode, "dlclose") == 0) {

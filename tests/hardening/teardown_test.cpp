@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 namespace brellow::hardening {
@@ -36,16 +35,6 @@ const char* const kModes[] = {"exit", "dlclose", "end"};
 // Teardown races with the audio thread; one clean run proves little.
 constexpr int kRunsPerCase = 5;
 
-// From the host's "teardown-start <ns>" line (its monotonic clock, which steady_clock
-// reads too) to the moment the process had ended.
-std::optional<std::chrono::milliseconds> TeardownTime(const ChildResult& r) {
-    const auto at = r.output.find("teardown-start ");
-    if (at == std::string::npos) return std::nullopt;
-    const long long ns = std::atoll(r.output.c_str() + at + 15);
-    const std::chrono::steady_clock::time_point start{std::chrono::nanoseconds(ns)};
-    return std::chrono::duration_cast<std::chrono::milliseconds>(r.ended - start);
-}
-
 class Teardown : public ::testing::TestWithParam<std::tuple<const char*, Driver>> {};
 
 TEST_P(Teardown, EndsQuicklyWithExitCodeZero) {
@@ -67,9 +56,9 @@ TEST_P(Teardown, EndsQuicklyWithExitCodeZero) {
         ASSERT_TRUE(r.started) << r.output;
         EXPECT_FALSE(r.timedOut) << "run " << run << " still running after 30 s\n" << r.output;
         const auto leaving = TeardownTime(r);
-        ASSERT_TRUE(leaving.has_value()) << "run " << run << " never started to leave\n" << r.output;
-        EXPECT_LT(*leaving, 2000ms) << "run " << run << " took " << leaving->count()
-                                    << " ms to end\n" << r.output;
+        ASSERT_GE(leaving.count(), 0) << "run " << run << " never started to leave\n" << r.output;
+        EXPECT_LT(leaving, 2000ms) << "run " << run << " took " << leaving.count()
+                                   << " ms to end\n" << r.output;
         EXPECT_TRUE(r.exited) << "run " << run << " ended by signal " << r.signal << "\n" << r.output;
         EXPECT_EQ(r.exitCode, 0) << "run " << run << "\n" << r.output;
         if (HasFailure()) break;

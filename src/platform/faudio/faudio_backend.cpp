@@ -9,8 +9,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
+#include <dlfcn.h>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <vector>
 
 namespace brellow::platform {
@@ -20,6 +23,91 @@ constexpr HRESULT kInvalidCall = static_cast<HRESULT>(FAUDIO_E_INVALID_CALL);
 constexpr HRESULT kUnsupportedFormat = static_cast<HRESULT>(FAUDIO_E_UNSUPPORTED_FORMAT);
 
 HRESULT FromFAudio(uint32_t result) { return static_cast<HRESULT>(result); }
+
+// ---------------------------------------------------------------------------
+// The platform library itself
+
+using SdlSetHint = int (*)(const char* name, const char* value);
+using SdlGetHint = const char* (*)(const char* name);
+using SdlResetHint = int (*)(const char* name);
+
+struct PlatformLibrary {
+    // FAudio, kept loaded for the rest of the process (see DestroyMasterWithin).
+    void* handle = nullptr;
+    // The SDL that FAudio runs on, reached through FAudio so that it is that very copy.
+    SdlSetHint setHint = nullptr;
+    SdlGetHint getHint = nullptr;
+    SdlResetHint resetHint = nullptr;
+};
+
+const PlatformLibrary& Platform() {
+    static const PlatformLibrary library = [] {
+        PlatformLibrary found;
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void*>(&FAudioCreate), &info) != 0 && info.dli_fname)
+            found.handle = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+        if (found.handle != nullptr) {
+            found.setHint = reinterpret_cast<SdlSetHint>(dlsym(found.handle, "SDL_SetHint"));
+            found.getHint = reinterpret_cast<SdlGetHint>(dlsym(found.handle, "SDL_GetHint"));
+            found.resetHint = reinterpret_cast<SdlResetHint>(dlsym(found.handle, "SDL_ResetHint"));
+        }
+        return found;
+    }();
+    return library;
+}
+
+// SDL installs SIGINT and SIGTERM handlers of its own when its first subsystem starts,
+// and a host would no longer end on them. The hint holds only while FAudio starts SDL,
+// so that the host's own later use of SDL is as it would have been; a hint the host has
+// set (or its environment) wins.
+class NoSignalHandlers {
+public:
+    NoSignalHandlers() {
+        const PlatformLibrary& sdl = Platform();
+        if (sdl.setHint && sdl.getHint && sdl.getHint(kName) == nullptr)
+            set_ = sdl.setHint(kName, "1") != 0;
+    }
+    ~NoSignalHandlers() {
+        if (set_ && Platform().resetHint) Platform().resetHint(kName);
+    }
+    NoSignalHandlers(const NoSignalHandlers&) = delete;
+    NoSignalHandlers& operator=(const NoSignalHandlers&) = delete;
+
+private:
+    static constexpr const char* kName = "SDL_NO_SIGNAL_HANDLERS";
+    bool set_ = false;
+};
+
+// Closing the output joins SDL's audio thread, which waits on the sound server for as
+// long as the server makes it (a stopped server: for ever). Leaving is bounded by this.
+constexpr long kCloseLimitMs = 1500;
+
+// True when the voice is gone. False when the close was given up on: it goes on by
+// itself and the FAudio object must stay as it is.
+bool DestroyMasterWithin(FAudioVoice* voice) {
+    // The closing thread starts at FAudio's own function (same calling sequence; its
+    // result is never read), so that no code of this library is on its stack: an unload
+    // may unmap this library while the close still waits, but FAudio stays loaded.
+    using Start = void* (*)(void*);
+    const auto start =
+        reinterpret_cast<Start>(reinterpret_cast<void (*)()>(&FAudioVoice_DestroyVoice));
+    pthread_t closer;
+    if (Platform().handle == nullptr || pthread_create(&closer, nullptr, start, voice) != 0) {
+        FAudioVoice_DestroyVoice(voice);
+        return true;
+    }
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += kCloseLimitMs / 1000;
+    deadline.tv_nsec += (kCloseLimitMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    if (pthread_clockjoin_np(closer, nullptr, CLOCK_MONOTONIC, &deadline) == 0) return true;
+    pthread_detach(closer);
+    return false;
+}
 
 // ---------------------------------------------------------------------------
 // Formats
@@ -421,7 +509,8 @@ public:
             for (auto* thunk : callbacks_) {
                 if (thunk->registered) FAudio_UnregisterForCallbacks(audio_, &thunk->table);
             }
-            FAudio_Release(audio_);
+            // A close still under way uses the FAudio object: it is left to the system.
+            if (!outputAbandoned_) FAudio_Release(audio_);
             delete this;
         }
         return left;
@@ -538,8 +627,9 @@ public:
 
     FAudioVoice* MasterRaw() const { return master_ ? master_->Raw() : nullptr; }
 
-    void MasterDestroyed(FAudioMasteringVoiceImpl* voice) {
+    void MasterDestroyed(FAudioMasteringVoiceImpl* voice, bool closed) {
         if (master_ == voice) master_ = nullptr;
+        if (!closed) outputAbandoned_ = true;
     }
 
 private:
@@ -550,6 +640,7 @@ private:
     FAudio* audio_;
     std::atomic<ULONG> refs_{1};
     FAudioMasteringVoiceImpl* master_ = nullptr;
+    bool outputAbandoned_ = false;
     std::mutex callbacksLock_;
     std::vector<EngineCallbackThunk*> callbacks_;
 };
@@ -582,8 +673,7 @@ void VoiceCommon<Base>::GetOutputMatrix(IXAudio2Voice* destination, UINT32 sourc
 }
 
 void FAudioMasteringVoiceImpl::DestroyVoice() {
-    FAudioVoice_DestroyVoice(voice_);
-    engine_->MasterDestroyed(this);
+    engine_->MasterDestroyed(this, DestroyMasterWithin(voice_));
     delete this;
 }
 
@@ -593,7 +683,11 @@ HRESULT CreateEngine(IXAudio2** out, UINT32 flags, XAUDIO2_PROCESSOR processor) 
     FAudio* audio = nullptr;
     const FAudioProcessor which =
         processor == kDefaultProcessor ? FAUDIO_DEFAULT_PROCESSOR : processor;
-    const HRESULT hr = FromFAudio(FAudioCreate(&audio, flags, which));
+    HRESULT hr;
+    {
+        NoSignalHandlers hint;
+        hr = FromFAudio(FAudioCreate(&audio, flags, which));
+    }
     if (FAILED(hr)) return hr;
     auto* engine = new (std::nothrow) FAudioEngine(audio);
     if (engine == nullptr) {
