@@ -7,6 +7,7 @@
 #include "engine/audio_engine.h"
 #include "sound/sound_effect.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -49,11 +50,18 @@ void SetLastErrorText(const char* text) noexcept {
     std::snprintf(t_lastError, sizeof(t_lastError), "%s", text);
 }
 
+bool RecoverOutputIfLost() noexcept;
+bool OutputStillLost() noexcept;
+
 template <typename Operation>
 bool Boundary(Operation&& operation) noexcept {
     try {
+        RecoverOutputIfLost();
         operation();
-        t_lastError[0] = '\0';
+        if (OutputStillLost())
+            SetLastErrorText("audio output lost; trying to reopen");
+        else
+            t_lastError[0] = '\0';
         return true;
     } catch (const DirectX::detailed_failure& failure) {
         SetLastErrorText(failure.detail().c_str());
@@ -149,6 +157,58 @@ SoundEffectInstance& LoadedInstance(uint32_t slot) {
     return *instance;
 }
 
+std::chrono::steady_clock::duration g_reopenInterval = std::chrono::milliseconds(250);
+std::chrono::steady_clock::time_point g_lastReopen;
+bool g_reopenTried = false;
+
+bool OutputStillLost() noexcept {
+    LibraryState& state = State();
+    return state.engine && state.engine->OutputLost();
+}
+
+// While the engine's output is dead, a new engine is tried now and then (opening a device
+// is not free). Once one opens, it replaces the dead one as CreateAudioEngine would, and
+// what was playing or paused is loaded again and put back; the rest reloads on its next
+// play. Until then the dead engine stays: every call works on it, silently. Returns
+// whether the output is still lost.
+bool RecoverOutputIfLost() noexcept {
+    LibraryState& state = State();
+    if (!state.engine || !state.engine->OutputLost()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (g_reopenTried && now - g_lastReopen < g_reopenInterval) return true;
+    g_reopenTried = true;
+    g_lastReopen = now;
+    try {
+        auto engine = std::make_unique<AudioEngine>(nullptr, AudioCategory_GameEffects);
+        // No device yet (the silent state) is no recovery.
+        if (engine->IsSilent()) return true;
+        std::vector<DirectX::SoundState> resume(state.instances.size(), DirectX::Stopped);
+        for (size_t slot = 0; slot < state.instances.size(); ++slot)
+            if (SoundEffectInstance* instance = state.instances[slot].get())
+                resume[slot] = instance->GetState();
+        std::unique_ptr<AudioEngine> dead = std::move(state.engine);
+        state.engine = std::move(engine);
+        dead.reset();
+        g_reopenTried = false;
+        for (size_t slot = 0; slot < resume.size(); ++slot) {
+            if (resume[slot] == DirectX::Stopped) continue;
+            try {
+                const auto index = static_cast<uint32_t>(slot);
+                ReloadIfDetached(index);
+                SoundEffectInstance& instance = *state.instances[index];
+                instance.Play(true);
+                if (resume[slot] == DirectX::Paused) instance.Pause();
+            } catch (...) {
+                // A file gone since: the slot stays as it was and reloads on its next play.
+            }
+        }
+    } catch (...) {
+        // Not yet (the device is still gone, or opening it failed): try again later.
+        return true;
+    }
+    return false;
+}
+
 void ResizeTables(uint32_t count) {
     LibraryState& state = State();
     const size_t oldCount = state.effects.size();
@@ -184,6 +244,13 @@ void ShutdownLibrary(Teardown how) noexcept {
     std::vector<std::unique_ptr<SoundEffectInstance>>().swap(state.instances);
     std::vector<std::u16string>().swap(state.paths);
 }
+
+namespace testing {
+void SetReopenInterval(std::chrono::milliseconds interval) {
+    g_reopenInterval = interval;
+    g_reopenTried = false;
+}
+}  // namespace testing
 
 namespace {
 #if !defined(_WIN32)
