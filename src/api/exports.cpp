@@ -76,13 +76,20 @@ bool g_inheritedFromParent = false;
 
 void LeaveParentsState() noexcept;
 
+bool RecoverOutputIfLost() noexcept;
+bool OutputStillLost() noexcept;
+
 template <typename Operation>
 bool Boundary(Operation&& operation) noexcept {
     try {
         std::lock_guard<std::timed_mutex> hold(g_exportLock);
         if (g_inheritedFromParent) LeaveParentsState();
+        RecoverOutputIfLost();
         operation();
-        t_lastError[0] = '\0';
+        if (OutputStillLost())
+            SetLastErrorText("audio output lost; trying to reopen");
+        else
+            t_lastError[0] = '\0';
         return true;
     } catch (const DirectX::detailed_failure& failure) {
         SetLastErrorText(failure.detail().c_str());
@@ -180,9 +187,61 @@ SoundEffectInstance& LoadedInstance(uint32_t slot) {
 
 // A one-shot refused because every voice is playing is no failure, but the host should
 // be able to tell why nothing was heard.
-void NoteDroppedOneShot() noexcept {
+void NoteDroppedOneShot(size_t playing) noexcept {
     std::snprintf(t_lastError, sizeof(t_lastError), "One-shot dropped: %zu one-shots are playing",
-                  State().engine->OneShotVoiceCount());
+                  playing);
+}
+
+std::chrono::steady_clock::duration g_reopenInterval = std::chrono::milliseconds(250);
+std::chrono::steady_clock::time_point g_lastReopen;
+bool g_reopenTried = false;
+
+bool OutputStillLost() noexcept {
+    LibraryState& state = State();
+    return state.engine && state.engine->OutputLost();
+}
+
+// While the engine's output is dead, a new engine is tried now and then (opening a device
+// is not free). Once one opens, it replaces the dead one as CreateAudioEngine would, and
+// what was playing or paused is loaded again and put back; the rest reloads on its next
+// play. Until then the dead engine stays: every call works on it, silently. Returns
+// whether the output is still lost.
+bool RecoverOutputIfLost() noexcept {
+    LibraryState& state = State();
+    if (!state.engine || !state.engine->OutputLost()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (g_reopenTried && now - g_lastReopen < g_reopenInterval) return true;
+    g_reopenTried = true;
+    g_lastReopen = now;
+    try {
+        auto engine = std::make_unique<AudioEngine>(nullptr, AudioCategory_GameEffects);
+        // No device yet (the silent state) is no recovery.
+        if (engine->IsSilent()) return true;
+        std::vector<DirectX::SoundState> resume(state.instances.size(), DirectX::Stopped);
+        for (size_t slot = 0; slot < state.instances.size(); ++slot)
+            if (SoundEffectInstance* instance = state.instances[slot].get())
+                resume[slot] = instance->GetState();
+        std::unique_ptr<AudioEngine> dead = std::move(state.engine);
+        state.engine = std::move(engine);
+        dead.reset();
+        g_reopenTried = false;
+        for (size_t slot = 0; slot < resume.size(); ++slot) {
+            if (resume[slot] == DirectX::Stopped) continue;
+            try {
+                const auto index = static_cast<uint32_t>(slot);
+                ReloadIfDetached(index);
+                SoundEffectInstance& instance = *state.instances[index];
+                instance.Play(true);
+                if (resume[slot] == DirectX::Paused) instance.Pause();
+            } catch (...) {
+                // A file gone since: the slot stays as it was and reloads on its next play.
+            }
+        }
+    } catch (...) {
+        // Not yet (the device is still gone, or opening it failed): try again later.
+        return true;
+    }
+    return false;
 }
 
 void ResizeTables(uint32_t count) {
@@ -269,6 +328,13 @@ void ShutdownLibrary(Teardown how) noexcept {
     std::vector<std::u16string>().swap(state.paths);
 }
 
+namespace testing {
+void SetReopenInterval(std::chrono::milliseconds interval) {
+    g_reopenInterval = interval;
+    g_reopenTried = false;
+}
+}  // namespace testing
+
 namespace {
 #if !defined(_WIN32)
 // Unload and process exit on systems without DllMain.
@@ -327,7 +393,7 @@ BRELLOW_API int32_t CreateSoundEffectInstance(uint32_t slot, const brellow_char1
 
 BRELLOW_API void SoundEffectPlayVolPtchPan(uint32_t slot, double volume, double pitch,
                                            double pan) {
-    bool dropped = false;
+    size_t dropped = 0;  // the one-shots playing when this one was refused
     const bool ok = Boundary([&] {
         LoadedSound(slot);
         ReloadIfDetached(slot);
@@ -335,9 +401,10 @@ BRELLOW_API void SoundEffectPlayVolPtchPan(uint32_t slot, double volume, double 
         State().effects[slot]->PlayOneShot(ConvertLevel(volume, -kMaxVolume, kMaxVolume),
                                            ConvertLevel(pitch, -1.0f, 1.0f),
                                            ConvertLevel(pan, -1.0f, 1.0f));
-        dropped = State().engine->DroppedOneShots() != droppedBefore;
+        if (State().engine->DroppedOneShots() != droppedBefore)
+            dropped = State().engine->OneShotVoiceCount();
     });
-    if (ok && dropped) NoteDroppedOneShot();
+    if (ok && dropped) NoteDroppedOneShot(dropped);
 }
 
 BRELLOW_API void SoundEffectInstanceSetVolume(uint32_t slot, double volume) {

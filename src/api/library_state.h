@@ -1,6 +1,8 @@
 // The exported layer's process-wide state: the current engine and the two slot tables.
 #pragma once
 
+#include <chrono>
+
 namespace brellow::api {
 
 enum class Teardown {
@@ -22,5 +24,10 @@ void ShutdownLibrary(Teardown how) noexcept;
 inline void ShutdownLibrary(bool processTerminating) noexcept {
     ShutdownLibrary(processTerminating ? Teardown::ProcessTerminating : Teardown::Full);
 }
+
+namespace testing {
+// How long a lost output waits between attempts to open a new one (250 ms by default).
+void SetReopenInterval(std::chrono::milliseconds interval);
+}  // namespace testing
 
 }  // namespace brellow::api

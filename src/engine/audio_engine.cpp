@@ -58,6 +58,8 @@ struct VoiceCallback final : IXAudio2VoiceCallback {
 
 struct EngineCallback final : IXAudio2EngineCallback {
     HANDLE criticalErrorEvent = nullptr;
+    // Read by the host on every call; the event alone would cost a lock to poll.
+    std::atomic<bool> raised{false};
 
     EngineCallback() = default;
     EngineCallback(const EngineCallback&) = delete;
@@ -68,7 +70,10 @@ struct EngineCallback final : IXAudio2EngineCallback {
 
     void BRELLOW_PLATFORM_CALL OnProcessingPassStart() override {}
     void BRELLOW_PLATFORM_CALL OnProcessingPassEnd() override {}
-    void BRELLOW_PLATFORM_CALL OnCriticalError(HRESULT) override { SetEvent(criticalErrorEvent); }
+    void BRELLOW_PLATFORM_CALL OnCriticalError(HRESULT) override {
+        raised.store(true, std::memory_order_release);
+        SetEvent(criticalErrorEvent);
+    }
 };
 
 uint16_t ReadU16(const void* at) {
@@ -214,6 +219,12 @@ struct AudioEngine::Impl {
 
     HRESULT OpenOutput(const brellow::platform::PathChar* deviceId);
     void CloseOutput() noexcept;
+    // Raises the flag once the platform has reported the output dead.
+    bool NoticeCriticalError() noexcept {
+        if (!criticalError && engineCallback.raised.load(std::memory_order_acquire))
+            criticalError = true;
+        return criticalError;
+    }
     void ReleaseXAudio2() noexcept {
         if (xaudio2) {
             xaudio2->Release();
@@ -241,6 +252,7 @@ HRESULT AudioEngine::Impl::OpenOutput(const brellow::platform::PathChar* deviceI
     masterChannelMask = masterChannels = masterRate = 0;
     std::memset(x3DAudio, 0, sizeof(x3DAudio));
     criticalError = false;
+    engineCallback.raised.store(false, std::memory_order_relaxed);
     ReleaseXAudio2();
 
     const brellow::platform::AudioEntryPoints* entry = nullptr;
@@ -355,6 +367,7 @@ void AudioEngine::Impl::CloseOutput() noexcept {
 
     masterChannels = masterRate = masterChannelMask = 0;
     criticalError = false;
+    engineCallback.raised.store(false, std::memory_order_relaxed);
     std::memset(x3DAudio, 0, sizeof(x3DAudio));
 }
 
@@ -598,7 +611,7 @@ void AudioEngine::AcquireVoice(const WAVEFORMATEX* format, uint32_t flags, bool 
     if (!voice) throw std::runtime_error("Voice pointer must be non-null");
     *voice = nullptr;
     Impl& impl = *pImpl;
-    if (!impl.xaudio2 || impl.criticalError) return;
+    if (!impl.xaudio2 || impl.NoticeCriticalError()) return;
 
     if (oneshot) {
         impl.AcquireOneShot(format, flags, voice, followingAdjustments);
@@ -655,6 +668,9 @@ IXAudio2SubmixVoice* AudioEngine::OutputReverbVoice() const noexcept {
     return pImpl->reverbVoice;
 }
 bool AudioEngine::IsSilent() const noexcept { return pImpl->xaudio2 == nullptr; }
+bool AudioEngine::OutputLost() noexcept {
+    return pImpl->xaudio2 != nullptr && pImpl->NoticeCriticalError();
+}
 
 void AudioEngine::NoteOneShotAdjusted(IXAudio2SourceVoice* voice, uint32_t adjustments) noexcept {
     OneShotEntry* entry = pImpl->lastOneShot;

@@ -106,6 +106,10 @@ public:
     // True in the silent state (no output device): no voices are handed out.
     bool IsSilent() const noexcept;
 
+    // True once the platform has reported the output dead (a lost device, a sound server
+    // gone): from then on no voices are handed out, and only a new engine plays again.
+    bool OutputLost() noexcept;
+
     // Records what the play on the one-shot voice just acquired changed on it, to values
     // not known (a call that failed, or one made without OneShotLevelDue).
     void NoteOneShotAdjusted(IXAudio2SourceVoice* voice, uint32_t adjustments) noexcept;

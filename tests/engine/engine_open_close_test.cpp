@@ -348,15 +348,46 @@ TEST(CloseOutput, AbandonedOutputLeavesTheMasteringVoiceAndTheGraphOpen) {
     EXPECT_THAT(fake->Leaks(), ElementsAre("Master#1 not destroyed", "XAudio2#1 not released"));
 }
 
-TEST(EngineCallback, CriticalErrorOnTheAudioThreadChangesNothingForVoices) {
+// A critical error from the platform marks the output dead: no more voices, one-shot or
+// instance, and nothing else changes until a new engine replaces this one.
+TEST(EngineCallback, CriticalErrorOnTheAudioThreadStopsHandingOutVoices) {
     FakePlatformGuard fake;
     AudioEngine engine;
+    WAVEFORMATEX format = {WAVE_FORMAT_PCM, 1, 22050, 44100, 2, 16, 0};
+    IXAudio2SourceVoice* before = nullptr;
+    engine.AcquireVoice(&format, 0, false, &before);
+    ASSERT_NE(before, nullptr);
+    EXPECT_FALSE(engine.OutputLost());
+
     fake->RaiseCriticalError(E_FAIL);
     EXPECT_EQ(fake->Count("OnCriticalError"), 1u);
-    WAVEFORMATEX format = {WAVE_FORMAT_PCM, 1, 22050, 44100, 2, 16, 0};
+    const size_t mark = fake->Mark();
+    EXPECT_TRUE(engine.OutputLost());
+    EXPECT_FALSE(engine.IsSilent());
+    for (bool oneshot : {true, false}) {
+        IXAudio2SourceVoice* voice = reinterpret_cast<IXAudio2SourceVoice*>(&format);
+        engine.AcquireVoice(&format, 0, oneshot, &voice);
+        EXPECT_EQ(voice, nullptr) << oneshot;
+    }
+    EXPECT_TRUE(fake->HostCalls({}, mark).empty());
+    engine.ReleaseVoice(before);
+
+    // The next engine starts with a working output.
+    AudioEngine next;
+    EXPECT_FALSE(next.OutputLost());
     IXAudio2SourceVoice* voice = nullptr;
-    engine.AcquireVoice(&format, 0, true, &voice);
+    next.AcquireVoice(&format, 0, true, &voice);
     EXPECT_NE(voice, nullptr);
+}
+
+// A silent engine has no output to lose.
+TEST(EngineCallback, ASilentEngineIsNeverLost) {
+    FakePlatformGuard fake;
+    fake->FailNext("CreateMasteringVoice", kNoDevice);
+    AudioEngine engine;
+    ASSERT_TRUE(engine.IsSilent());
+    fake->RaiseCriticalError(E_FAIL);
+    EXPECT_FALSE(engine.OutputLost());
 }
 
 struct HresultCase {

@@ -6,6 +6,7 @@
 
 #include <FAudio.h>
 #include <F3DAudio.h>
+#include <SDL2/SDL_audio.h>
 
 #include <atomic>
 #include <cstring>
@@ -283,7 +284,9 @@ private:
 struct EngineCallbackThunk {
     FAudioEngineCallback table;
     IXAudio2EngineCallback* target;
+    FAudioEngine* engine;
     bool registered;
+    bool toldLost;  // audio thread only
 };
 static_assert(offsetof(EngineCallbackThunk, table) == 0);
 
@@ -319,9 +322,7 @@ void OnCriticalErrorThunk(FAudioEngineCallback* cb, uint32_t error) {
     TargetOf(cb)->OnCriticalError(FromFAudio(error));
 }
 void OnProcessingPassEndThunk(FAudioEngineCallback* cb) { TargetOf(cb)->OnProcessingPassEnd(); }
-void OnProcessingPassStartThunk(FAudioEngineCallback* cb) {
-    TargetOf(cb)->OnProcessingPassStart();
-}
+void OnProcessingPassStartThunk(FAudioEngineCallback* cb);
 
 // What every voice kind does the same way. `Base` is the interface it implements.
 template <class Base>
@@ -496,6 +497,15 @@ void OnBufferEndThunk(FAudioVoiceCallback* cb, void* context) {
 // ---------------------------------------------------------------------------
 // The engine object
 
+// SDL numbers the output devices it has open from 1 up to 16 (bit n-1 set for id n).
+uint32_t OpenOutputDevices() {
+    constexpr uint32_t kMaxOpenDevices = 16;
+    uint32_t open = 0;
+    for (uint32_t id = 1; id <= kMaxOpenDevices; ++id)
+        if (SDL_GetAudioDeviceStatus(id) != SDL_AUDIO_STOPPED) open |= 1u << (id - 1);
+    return open;
+}
+
 class FAudioEngine final : public IXAudio2 {
 public:
     explicit FAudioEngine(FAudio* audio) : audio_(audio) {}
@@ -525,7 +535,9 @@ public:
         thunk->table.OnProcessingPassEnd = OnProcessingPassEndThunk;
         thunk->table.OnProcessingPassStart = OnProcessingPassStartThunk;
         thunk->target = callback;
+        thunk->engine = this;
         thunk->registered = true;
+        thunk->toldLost = false;
         try {
             callbacks_.push_back(thunk);
         } catch (...) {
@@ -601,6 +613,7 @@ public:
             }
         }
         FAudioMasteringVoice* voice = nullptr;
+        const uint32_t openBefore = OpenOutputDevices();
         HRESULT hr = FromFAudio(FAudio_CreateMasteringVoice8(
             audio_, &voice, channels, rate, flags, id.empty() ? nullptr : id.data(), nullptr,
             static_cast<FAudioStreamCategory>(category)));
@@ -617,6 +630,12 @@ public:
             return E_OUTOFMEMORY;
         }
         master_ = adapter;
+        // The device FAudio opened is the one that appeared. When that is unclear (another
+        // thread opened one too) loss goes unnoticed rather than misreported.
+        const uint32_t opened = OpenOutputDevices() & ~openBefore;
+        if (opened != 0 && (opened & (opened - 1)) == 0)
+            outputDevice_.store(static_cast<uint32_t>(__builtin_ctz(opened)) + 1,
+                                std::memory_order_release);
         *out = adapter;
         return S_OK;
     }
@@ -632,6 +651,17 @@ public:
         if (!closed) outputAbandoned_ = true;
     }
 
+    // Closing the device disables it too; that is no loss to report.
+    void MasterClosing() { outputDevice_.store(0, std::memory_order_release); }
+
+    // Audio thread. FAudio never reports a lost output itself. What it does, measured
+    // with a sound server killed mid-play: SDL marks the device stopped within some
+    // 200 ms and goes on running mixing passes into nothing, so buffers still end.
+    bool OutputDisconnected() const {
+        const uint32_t device = outputDevice_.load(std::memory_order_acquire);
+        return device != 0 && SDL_GetAudioDeviceStatus(device) == SDL_AUDIO_STOPPED;
+    }
+
 private:
     ~FAudioEngine() {
         for (auto* thunk : callbacks_) delete thunk;
@@ -641,6 +671,8 @@ private:
     std::atomic<ULONG> refs_{1};
     FAudioMasteringVoiceImpl* master_ = nullptr;
     bool outputAbandoned_ = false;
+    // SDL's id of the output device, 0 while none is known.
+    std::atomic<uint32_t> outputDevice_{0};
     std::mutex callbacksLock_;
     std::vector<EngineCallbackThunk*> callbacks_;
 };
@@ -672,7 +704,18 @@ void VoiceCommon<Base>::GetOutputMatrix(IXAudio2Voice* destination, UINT32 sourc
     FAudioVoice_GetOutputMatrix(voice_, to, sourceChannels, destinationChannels, levels);
 }
 
+void OnProcessingPassStartThunk(FAudioEngineCallback* cb) {
+    auto* thunk = reinterpret_cast<EngineCallbackThunk*>(cb);
+    // Reported the way the Windows platform reports a lost device, once per callback.
+    if (!thunk->toldLost && thunk->engine->OutputDisconnected()) {
+        thunk->toldLost = true;
+        thunk->target->OnCriticalError(static_cast<HRESULT>(FAUDIO_E_DEVICE_INVALIDATED));
+    }
+    thunk->target->OnProcessingPassStart();
+}
+
 void FAudioMasteringVoiceImpl::DestroyVoice() {
+    engine_->MasterClosing();
     engine_->MasterDestroyed(this, DestroyMasterWithin(voice_));
     delete this;
 }

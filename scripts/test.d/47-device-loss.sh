@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# The output going away under a host that keeps playing: a private PulseAudio null sink
+# is killed mid-play and started again on the same socket; the sound must come back by
+# itself (captured from the new server's monitor) with the loop's volume, pitch and pan.
+# Then a server that never comes back: the host keeps working and exits promptly.
+# Every process started here is stopped here. About 25 s.
+set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
+
+if ! command -v pulseaudio >/dev/null || ! command -v parec >/dev/null; then
+  echo "pulseaudio or parec missing: run scripts/setup.sh"; exit 1
+fi
+dir=$BRELLOW_BUILD/native
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+  configure_and_build native -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+cmake --build "$dir" -j "$JOBS" --target brellow device_loss_host >"$dir.device-loss.build.log" 2>&1 \
+  || { tail -40 "$dir.device-loss.build.log"; exit 1; }
+host=$dir/tests/device/device_loss_host
+library=$dir/src/libbrellow.so
+analyze=$BRELLOW_ROOT/tests/device/analyze_monitor.py
+
+state=$BRELLOW_BUILD/device-loss
+rm -rf "$state"
+mkdir -p "$state/home" "$state/run"
+chmod 700 "$state/run"
+export PULSE_SERVER=unix:$state/run/native
+# SDL reads no other server or driver setting from the environment here.
+unset SDL_AUDIODRIVER SDL_DISKAUDIOFILE
+
+pulse_pid= keepalive_pid= host_pid= rec_pid=
+stop_pid() {  # stop_pid PID: ends one process this script started, and reaps it
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+cleanup() {
+  stop_pid "$rec_pid"; stop_pid "$host_pid"; stop_pid "$keepalive_pid"; stop_pid "$pulse_pid"
+}
+trap cleanup EXIT
+
+start_server() {
+  HOME=$state/home XDG_RUNTIME_DIR=$state/run PULSE_RUNTIME_PATH=$state/run \
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
+    --log-target=file:"$state/pulseaudio.$1.log" \
+    --load="module-null-sink sink_name=null rate=48000 channels=2" \
+    --load="module-native-protocol-unix socket=$state/run/native auth-anonymous=1" \
+    </dev/null >/dev/null 2>&1 &
+  pulse_pid=$!
+  for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  pactl info >/dev/null 2>&1 || { cat "$state/pulseaudio.$1.log"; return 1; }
+  # A running stream keeps new streams from stalling at their start.
+  pacat --playback --raw --device=null --latency-msec=50 </dev/zero >/dev/null 2>&1 &
+  keepalive_pid=$!
+}
+kill_server() {  # what a crashed or restarted server looks like to its clients
+  kill -KILL "$pulse_pid"; wait "$pulse_pid" 2>/dev/null || true; pulse_pid=
+  stop_pid "$keepalive_pid"; keepalive_pid=
+}
+capture() {  # capture FILE SECONDS
+  parec --device=null.monitor --format=float32le --rate=48000 --channels=2 --latency-msec=20 \
+    >"$1" 2>/dev/null &
+  rec_pid=$!
+  sleep "$2"
+  stop_pid "$rec_pid"; rec_pid=
+}
+start_host() {  # start_host NAME
+  mkdir -p "$state/$1"
+  "$host" "$library" "$state/$1" >"$state/$1/host.log" 2>&1 &
+  host_pid=$!
+  for _ in $(seq 100); do grep -q '^playing' "$state/$1/host.log" && return 0; sleep 0.05; done
+  cat "$state/$1/host.log"; return 1
+}
+stop_host() {  # stop_host NAME: asks the host to return from main; it must within 3 s
+  local t0=$(date +%s%N) rc=0
+  touch "$state/$1/stop"
+  for _ in $(seq 60); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.05; done
+  if kill -0 "$host_pid" 2>/dev/null; then
+    echo "FAIL: the host did not exit within 3 s"; cat "$state/$1/host.log"; return 1
+  fi
+  wait "$host_pid" || rc=$?
+  host_pid=
+  echo "host exited ($rc) $(( ($(date +%s%N) - t0) / 1000000 )) ms after being asked"
+  cat "$state/$1/host.log"
+  [ $rc -eq 0 ] || { echo "FAIL: the host saw failures"; return 1; }
+}
+lost_reported() { grep -q '"audio output lost; trying to reopen"' "$state/$1/host.log"; }
+
+failed=0
+
+log "the server comes back"
+start_server first
+sleep 1
+start_host back
+sleep 0.5
+capture "$state/back/before.raw" 1.5
+python3 "$analyze" "$state/back/before.raw" || { echo "FAIL: no sound before the loss"; failed=1; }
+kill_server
+sleep 1.5
+lost_reported back || { echo "FAIL: the host was not told the output was lost"; failed=1; }
+server_up=$(date +%s.%N)  # the moment the new server is launched
+start_server second
+capture "$state/back/after.raw" 3
+python3 "$analyze" "$state/back/after.raw" --baseline "$state/back/before.raw" || failed=1
+# The first call that found the output working again, against the server's start.
+back_at=$(awk '/"audio output lost/ { lost = 1 } lost && /: ""$/ { print $1; exit }' "$state/back/host.log")
+if [ -z "$back_at" ]; then
+  echo "FAIL: the loss is still reported"; failed=1
+else
+  delay=$(python3 -c "print('%.2f' % ($back_at - $server_up))")
+  echo "output reopened ${delay} s after the new server was launched"
+  python3 -c "import sys; sys.exit(0 if $delay < 1.2 else 1)" || { echo "FAIL: reopened too late"; failed=1; }
+fi
+stop_host back || failed=1
+kill_server
+
+log "the server never comes back"
+start_server third
+sleep 1
+start_host gone
+sleep 0.5
+kill_server
+sleep 2.5
+kill -0 "$host_pid" 2>/dev/null || { echo "FAIL: the host died"; failed=1; }
+lost_reported gone || { echo "FAIL: the host was not told the output was lost"; failed=1; }
+stop_host gone || failed=1
+
+[ $failed -eq 0 ] || { echo "device-loss failures"; exit 1; }
+echo "device loss: ok"

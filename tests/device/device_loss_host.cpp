@@ -1,0 +1,165 @@
+// A host that keeps playing through the library's C functions, as a game does, while
+// the test script takes its sound server away and brings it back:
+//   device_loss_host LIBRARY DIR
+// It loads the library at run time, starts one engine (and never another), loops
+// slot 0 (400 Hz, pitch +1 octave, volume 0.5, panned hard left) and fires slot 1
+// (1500 Hz, panned hard right) every 150 ms, calling a setter every 10 ms in between.
+// Each change of BrellowLastError() is printed with the wall-clock time (seconds since
+// the epoch, as `date +%s.%N` gives it). It returns from main once
+// DIR/stop exists. Exit code 0 when no call failed for another reason than a lost output.
+#include "brellow.h"
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Api {
+    int32_t (*createEngine)(uint32_t);
+    int32_t (*createInstance)(uint32_t, const brellow_char16*);
+    void (*play)(uint32_t, double, double, double);
+    void (*setVolume)(uint32_t, double);
+    void (*setPitch)(uint32_t, double);
+    void (*setPan)(uint32_t, double);
+    void (*instancePlay)(uint32_t);
+    const char* (*lastError)();
+} api;
+
+template <typename T>
+bool Find(void* library, const char* name, T& out) {
+    out = reinterpret_cast<T>(dlsym(library, name));
+    if (!out) std::fprintf(stderr, "missing export %s\n", name);
+    return out != nullptr;
+}
+
+void Put16(std::vector<uint8_t>& b, uint32_t v) {
+    b.push_back(v & 0xFF);
+    b.push_back((v >> 8) & 0xFF);
+}
+void Put32(std::vector<uint8_t>& b, uint32_t v) {
+    Put16(b, v & 0xFFFF);
+    Put16(b, v >> 16);
+}
+
+// A mono 16-bit tone of whole periods, so that it loops without a click.
+bool WriteTone(const std::string& path, double hz, double seconds, double amplitude) {
+    const uint32_t rate = 48000;
+    const auto frames = static_cast<uint32_t>(seconds * rate);
+    std::vector<uint8_t> b;
+    for (char c : std::string("RIFF")) b.push_back(c);
+    Put32(b, 36 + frames * 2);
+    for (char c : std::string("WAVEfmt ")) b.push_back(c);
+    Put32(b, 16);
+    Put16(b, 1);
+    Put16(b, 1);
+    Put32(b, rate);
+    Put32(b, rate * 2);
+    Put16(b, 2);
+    Put16(b, 16);
+    for (char c : std::string("data")) b.push_back(c);
+    Put32(b, frames * 2);
+    for (uint32_t i = 0; i < frames; ++i) {
+        const double v = amplitude * std::sin(2 * M_PI * hz * i / rate);
+        Put16(b, static_cast<uint16_t>(static_cast<int16_t>(std::lround(v * 32767))));
+    }
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(b.data(), 1, b.size(), f) == b.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+bool Exists(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f) std::fclose(f);
+    return f != nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: device_loss_host LIBRARY DIR\n");
+        return 2;
+    }
+    const std::string dir = argv[2];
+    void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        std::fprintf(stderr, "%s\n", dlerror());
+        return 2;
+    }
+    if (!Find(library, "CreateAudioEngine", api.createEngine) ||
+        !Find(library, "CreateSoundEffectInstance", api.createInstance) ||
+        !Find(library, "SoundEffectPlayVolPtchPan", api.play) ||
+        !Find(library, "SoundEffectInstanceSetVolume", api.setVolume) ||
+        !Find(library, "SoundEffectInstanceSetPitch", api.setPitch) ||
+        !Find(library, "SoundEffectInstanceSetPan", api.setPan) ||
+        !Find(library, "SoundEffectInstancePlay", api.instancePlay) ||
+        !Find(library, "BrellowLastError", api.lastError))
+        return 2;
+
+    const std::string loop = dir + "/loop.wav", shot = dir + "/shot.wav";
+    // 400 Hz in 0.5 s is 200 whole periods.
+    if (!WriteTone(loop, 400, 0.5, 0.8) || !WriteTone(shot, 1500, 0.05, 0.8)) return 2;
+
+    int failures = 0;
+    std::string last;
+    auto check = [&](const char* what) {
+        const std::string error = api.lastError();
+        if (error != last) {
+            const double t = std::chrono::duration<double>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+            std::printf("%.3f %s: \"%s\"\n", t, what, error.c_str());
+            std::fflush(stdout);
+            last = error;
+        }
+        if (!error.empty() && error != "audio output lost; trying to reopen") ++failures;
+    };
+
+    if (api.createEngine(4) != 1) {
+        std::fprintf(stderr, "CreateAudioEngine failed: %s\n", api.lastError());
+        return 1;
+    }
+    check("CreateAudioEngine");
+    if (api.createInstance(0, Wide(loop).c_str()) != 0 ||
+        api.createInstance(1, Wide(shot).c_str()) != 1) {
+        std::fprintf(stderr, "load failed: %s\n", api.lastError());
+        return 1;
+    }
+    api.setVolume(0, 0.5);
+    api.setPitch(0, 1.0);
+    api.setPan(0, -1.0);
+    api.instancePlay(0);
+    check("SoundEffectInstancePlay");
+    std::printf("playing\n");
+    std::fflush(stdout);
+
+    auto nextShot = Clock::now();
+    const std::string stop = dir + "/stop";
+    while (!Exists(stop)) {
+        if (Clock::now() >= nextShot) {
+            api.play(1, 1.0, 0.0, 1.0);
+            check("SoundEffectPlayVolPtchPan");
+            nextShot += std::chrono::milliseconds(150);
+        }
+        api.setVolume(0, 0.5);
+        check("SoundEffectInstanceSetVolume");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::printf("stopping, %d failures\n", failures);
+    std::fflush(stdout);
+    dlclose(library);
+    return failures == 0 ? 0 : 1;
+}
