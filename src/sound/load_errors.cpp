@@ -315,7 +315,7 @@ std::string DescribeRead(const LoadFailure& failure) {
             uint64_t bytes = 0;
             if (SUCCEEDED(file.Open(failure.fileName)) && SUCCEEDED(file.Size(bytes))) {
                 if (bytes < kMinimumBytes)
-                    return Format("the file is %llu bytes long; a WAV file has at least 34",
+                    return Format("it is %llu bytes long; a WAV file has at least 34",
                                   static_cast<unsigned long long>(bytes));
                 if ((bytes >> 32) != 0)
                     return Format("the file is %llu bytes; files of 4 GiB or more are not read",
