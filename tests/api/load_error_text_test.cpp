@@ -161,12 +161,14 @@ TEST_F(ApiTest, LoadErrorTextForPaths) {
     EXPECT_EQ(CreateSoundEffectInstance(0, nullptr), -1);
     EXPECT_EQ(LastError(), "SoundEffect failed (80070057) to load from .wav file \"(null)\": no file "
                            "name was given (a null path)");
+#if !defined(_WIN32)  // there a lone surrogate is a legal file name
     const char16_t lone[] = {u'x', 0xD800, u'.', u'w', 0};
     EXPECT_EQ(CreateSoundEffectInstance(0, reinterpret_cast<const brellow_char16*>(lone)), -1);
     EXPECT_NE(LastError().find("(80070057) to load from .wav file \"(invalid UTF-16 path)\": the path is "
                                "not valid UTF-16 (it has a lone surrogate)"),
               std::string::npos)
         << LastError();
+#endif
     std::filesystem::remove_all(dir);
 }
 

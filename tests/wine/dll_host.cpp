@@ -276,10 +276,10 @@ void NewCalls(const Context& c, Library& lib) {
     EXPECT_OK(lib, lib.SoundEffectInstanceStop(1));
 
     // The same checks and texts as a file.
-    const uint8_t text[40] = "not a sound, just some words in memory";
-    CHECK(lib.BrellowLoadFromMemory(1, text, sizeof text) == -1, "text loaded");
+    static const char text[] = "not a sound, just some words in memory";
+    CHECK(lib.BrellowLoadFromMemory(1, text, sizeof text - 1) == -1, "text loaded");
     const std::string error = lib.Error();
-    CHECK(error == "SoundEffect failed (80004005) to load from memory (40 bytes): it is text, not a WAV file",
+    CHECK(error == "SoundEffect failed (80004005) to load from memory (38 bytes): it is text, not a WAV file",
           "gave \"%s\"", error.c_str());
     CHECK(lib.BrellowInstanceState(1) == 0, "the slot keeps its sound after a failed load");
     CHECK(lib.BrellowLoadFromMemory(1, nullptr, 100) == -1, "null loaded");
