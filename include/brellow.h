@@ -87,8 +87,25 @@ BRELLOW_API void SoundEffectInstanceStop(uint32_t slot);
 BRELLOW_API void BrellowEnd(void);
 
 /* Text of the last failure on the calling thread, or "" when the last call succeeded.
- * Valid until the next call on that thread. Never null. */
+ * Valid until the next call on that thread. Never null. UTF-8.
+ * A failed load names the HRESULT and the file, then says what it means and what to do:
+ *   SoundEffect failed (80070002) to load from .wav file "x.wav": the file does not exist
+ * docs/errors.md lists every text with its cause. */
 BRELLOW_API const char* BrellowLastError(void);
+
+/* The state of the slot's instance: 0 stopped, 1 playing, 2 paused; -1 for a slot out of
+ * range, an empty slot or no engine (BrellowLastError says which). One-shots do not
+ * count: they are not the instance. */
+BRELLOW_API int32_t BrellowInstanceState(uint32_t slot);
+
+/* Loads a WAV file held in memory (`bytes` bytes at `data`) into `slot`, with the same
+ * checks, texts and results as CreateSoundEffectInstance: returns `slot`, or -1 (the slot
+ * keeps what it had). The library keeps its own copy, so `data` may be freed as soon as
+ * this returns; after a re-created engine the slot reloads from that copy. */
+BRELLOW_API int32_t BrellowLoadFromMemory(uint32_t slot, const void* data, uint64_t bytes);
+
+/* The library's version, "MAJOR.MINOR.PATCH". Never null. */
+BRELLOW_API const char* BrellowVersion(void);
 
 #ifdef __cplusplus
 }

@@ -34,7 +34,7 @@ def find_library(explicit):
 
 
 class Brellow:
-    """The twelve C functions with their exact C types."""
+    """The fifteen C functions with their exact C types."""
 
     def __init__(self, path):
         self.lib = ctypes.CDLL(path)
@@ -54,6 +54,9 @@ class Brellow:
             "SoundEffectInstanceStop": (None, [u32]),
             "BrellowEnd": (None, []),
             "BrellowLastError": (ctypes.c_char_p, []),
+            "BrellowInstanceState": (i32, [u32]),
+            "BrellowLoadFromMemory": (i32, [u32, ctypes.c_void_p, ctypes.c_uint64]),
+            "BrellowVersion": (ctypes.c_char_p, []),
         }
         for name, (restype, argtypes) in signatures.items():
             function = getattr(self.lib, name)
@@ -64,6 +67,11 @@ class Brellow:
     def load(self, slot, path):
         encoded = ctypes.create_string_buffer(path.encode("utf-16-le") + b"\0\0")
         return self.CreateSoundEffectInstance(slot, ctypes.cast(encoded, ctypes.c_void_p))
+
+    def load_bytes(self, slot, data):
+        """A WAV file held in memory; the library keeps its own copy."""
+        block = ctypes.create_string_buffer(data, len(data))
+        return self.BrellowLoadFromMemory(slot, ctypes.cast(block, ctypes.c_void_p), len(data))
 
     def last_error(self):
         return self.BrellowLastError().decode("utf-8", "replace")
@@ -120,11 +128,19 @@ def main():
             write_tone(sound)
         missing = os.path.join(scratch, "missing.wav")
 
+        version = api.BrellowVersion().decode("ascii")
+        c.call("BrellowVersion()", version, None, "")
+        if len(version.split(".")) != 3:
+            c.problems += 1
+            print(f"  UNEXPECTED: version {version!r} is not MAJOR.MINOR.PATCH")
+
         # Before any engine there is nothing to load into.
         c.call("CreateSoundEffectInstance(0) before any engine", api.load(0, sound), -1, True)
         c.call("CreateAudioEngine(2)", api.CreateAudioEngine(2), 1, "")
         c.call(f"CreateSoundEffectInstance(0, {os.path.basename(sound)!r})", api.load(0, sound), 0, "")
-        c.call("CreateSoundEffectInstance(1, 'missing.wav')", api.load(1, missing), -1, "80070002")
+        c.call("CreateSoundEffectInstance(1, 'missing.wav')", api.load(1, missing), -1,
+               "80070002) to load from .wav file")
+        c.call("  ... and says why", None, None, "the file does not exist")
 
         api.SoundEffectPlayVolPtchPan(0, 0.8, 0.5, -0.25)
         c.call("SoundEffectPlayVolPtchPan(0, 0.8, 0.5, -0.25)", None, None, "")
@@ -134,20 +150,38 @@ def main():
         c.call("SoundEffectInstanceSetPitch(0, -0.5)", None, None, "")
         api.SoundEffectInstanceSetPan(0, 0.75)
         c.call("SoundEffectInstanceSetPan(0, 0.75)", None, None, "")
+        # The state is 1 playing, 2 paused, 0 stopped; a silent engine (no audio device)
+        # never plays, so there it stays 0.
+        c.call("BrellowInstanceState(0)", api.BrellowInstanceState(0), 0, "")
         api.SoundEffectInstancePlay(0)
         c.call("SoundEffectInstancePlay(0)", None, None, "")
+        playing = api.BrellowInstanceState(0)
+        c.call("BrellowInstanceState(0)", playing, None, "")
+        if playing not in (0, 1):
+            c.problems += 1
+            print(f"  UNEXPECTED: state {playing} after Play")
         time.sleep(0.3)
         api.SoundEffectInstancePause(0)
         c.call("SoundEffectInstancePause(0)", None, None, "")
+        c.call("BrellowInstanceState(0)", api.BrellowInstanceState(0), 2 if playing else 0, "")
         api.SoundEffectInstanceResume(0)
         c.call("SoundEffectInstanceResume(0)", None, None, "")
         time.sleep(0.3)
         api.SoundEffectInstanceStop(0)
         c.call("SoundEffectInstanceStop(0)", None, None, "")
+        c.call("BrellowInstanceState(0)", api.BrellowInstanceState(0), 0, "")
+        c.call("BrellowInstanceState(1) on the empty slot", api.BrellowInstanceState(1), -1, "is empty")
 
-        # Slot 1 stayed empty after the failed load; slot 9 does not exist.
-        api.SoundEffectInstancePlay(1)
-        c.call("SoundEffectInstancePlay(1) on the empty slot", None, None, True)
+        # The same file from memory, as a host that packs its assets would load it.
+        with open(sound, "rb") as f:
+            packed = f.read()
+        c.call("BrellowLoadFromMemory(1, <the file's bytes>)", api.load_bytes(1, packed), 1, "")
+        api.SoundEffectPlayVolPtchPan(1, 0.5, 0, 0)
+        c.call("SoundEffectPlayVolPtchPan(1, 0.5, 0, 0)", None, None, "")
+        c.call("BrellowLoadFromMemory(1, b'hello')", api.load_bytes(1, b"hello"), -1,
+               "to load from memory (5 bytes): it is 5 bytes long")
+
+        # Slot 9 does not exist.
         api.SoundEffectPlayVolPtchPan(9, 1, 0, 0)
         c.call("SoundEffectPlayVolPtchPan(9) past the last slot", None, None, True)
 

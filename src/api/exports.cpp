@@ -25,6 +25,11 @@
 #endif
 #endif
 
+// Until the header carries the version.
+#ifndef BRELLOW_VERSION_STRING
+#define BRELLOW_VERSION_STRING "0.2.0"
+#endif
+
 using DirectX::AudioEngine;
 using DirectX::SoundEffect;
 using DirectX::SoundEffectInstance;
@@ -33,12 +38,18 @@ using brellow::platform::PathChar;
 namespace brellow::api {
 namespace {
 
+// Where a slot's sound came from: a file, or the library's copy of a memory block.
+struct SlotSource {
+    std::u16string path;
+    std::shared_ptr<const DirectX::WaveBytes> bytes;
+};
+
 struct LibraryState {
     std::unique_ptr<AudioEngine> engine;
     std::vector<std::unique_ptr<SoundEffect>> effects;
     std::vector<std::unique_ptr<SoundEffectInstance>> instances;
-    // The file each slot was loaded from, for reloading a slot the engine left.
-    std::vector<std::u16string> paths;
+    // For reloading a slot the engine left.
+    std::vector<SlotSource> paths;
 };
 
 // Built on first use in static storage and never destroyed by the runtime, so that
@@ -113,8 +124,8 @@ void CheckSlot(uint32_t slot) {
     LibraryState& state = State();
     if (!state.engine) Refuse("No audio engine: call CreateAudioEngine first");
     if (slot >= state.effects.size())
-        Refuse("Slot %u is out of range (%u slots)", slot,
-               static_cast<unsigned>(state.effects.size()));
+        Refuse("Slot %u is out of range (%u slots): use a lower slot, or ask CreateAudioEngine "
+               "for more", slot, static_cast<unsigned>(state.effects.size()));
 }
 
 // Narrow to single precision and clamp; NaN passes unchanged. Clamping before the
@@ -129,6 +140,30 @@ float ConvertLevel(double value, float lower, float upper) {
 
 constexpr float kMaxVolume = 16777216.0f;
 
+// What a failure to open the output means for the host.
+std::string DescribeEngineFailure(HRESULT hr) {
+    switch (static_cast<uint32_t>(hr)) {
+        case 0x88960004u:
+            return "the audio device could not be opened: another program may hold it (some "
+                   "devices open only once), or it went away; close the other user or pick "
+                   "another output, then call CreateAudioEngine again";
+        case 0x88960001u:
+        case 0x88890008u: return "the audio device refused the output format";
+        case 0x8007007Eu:
+            return "XAudio2 2.9 (xaudio2_9.dll) is not installed: it comes with Windows 10 and "
+                   "later";
+        case 0x8007007Fu: return "the audio library lacks a function this library needs";
+        case 0x8007000Eu: return "out of memory";
+        default: return "the audio output could not be opened";
+    }
+}
+
+DirectX::detailed_failure Described(const DirectX::detailed_failure& failure) {
+    return DirectX::detailed_failure(failure.what(), failure.get_result(),
+                                     failure.detail() + ": " +
+                                         DescribeEngineFailure(failure.get_result()));
+}
+
 std::u16string CopyPath(const PathChar* fileName) {
     if (!fileName) return {};
     std::u16string path;
@@ -136,14 +171,13 @@ std::u16string CopyPath(const PathChar* fileName) {
     return path;
 }
 
-// Loads `path` into slot `slot` in the fixed order: the new file is read completely
-// before anything in the slot changes; the old sound goes before the old instance.
-void LoadSlot(uint32_t slot, const PathChar* fileName, std::u16string path) {
+// Puts a sound that loaded completely into slot `slot` in the fixed order: the old
+// sound goes before the old instance.
+void LoadSlot(uint32_t slot, std::unique_ptr<SoundEffect> sound, SlotSource source) {
     LibraryState& state = State();
-    auto sound = std::make_unique<SoundEffect>(state.engine.get(), fileName);
     std::unique_ptr<SoundEffect> oldSound = std::move(state.effects[slot]);
     state.effects[slot] = std::move(sound);
-    state.paths[slot] = std::move(path);
+    state.paths[slot] = std::move(source);
     oldSound.reset();
     std::unique_ptr<SoundEffectInstance> instance = state.effects[slot]->MakeInstance();
     std::unique_ptr<SoundEffectInstance> oldInstance = std::move(state.instances[slot]);
@@ -163,8 +197,12 @@ void ReloadIfDetached(uint32_t slot) {
         pitch = old->GetPitch();
         pan = old->GetPan();
     }
-    std::u16string path = state.paths[slot];
-    LoadSlot(slot, reinterpret_cast<const PathChar*>(path.c_str()), path);
+    SlotSource source = state.paths[slot];
+    std::unique_ptr<SoundEffect> fresh =
+        source.bytes ? std::make_unique<SoundEffect>(state.engine.get(), source.bytes)
+                     : std::make_unique<SoundEffect>(
+                           state.engine.get(), reinterpret_cast<const PathChar*>(source.path.c_str()));
+    LoadSlot(slot, std::move(fresh), std::move(source));
     SoundEffectInstance& instance = *state.instances[slot];
     instance.SetVolume(volume);
     instance.SetPitch(pitch);
@@ -174,14 +212,14 @@ void ReloadIfDetached(uint32_t slot) {
 SoundEffect& LoadedSound(uint32_t slot) {
     CheckSlot(slot);
     SoundEffect* sound = State().effects[slot].get();
-    if (!sound) Refuse("Slot %u is empty", slot);
+    if (!sound) Refuse("Slot %u is empty: load a sound into it first", slot);
     return *sound;
 }
 
 SoundEffectInstance& LoadedInstance(uint32_t slot) {
     CheckSlot(slot);
     SoundEffectInstance* instance = State().instances[slot].get();
-    if (!instance) Refuse("Slot %u is empty", slot);
+    if (!instance) Refuse("Slot %u is empty: load a sound into it first", slot);
     return *instance;
 }
 
@@ -281,7 +319,7 @@ void LeaveParentsState() noexcept {
     for (auto& instance : state.instances) (void)instance.release();
     std::vector<std::unique_ptr<SoundEffect>>().swap(state.effects);
     std::vector<std::unique_ptr<SoundEffectInstance>>().swap(state.instances);
-    std::vector<std::u16string>().swap(state.paths);
+    std::vector<SlotSource>().swap(state.paths);
 }
 
 #if !defined(_WIN32)
@@ -325,7 +363,7 @@ void ShutdownLibrary(Teardown how) noexcept {
     // Give the tables' memory back too: after an unload nothing could free it.
     std::vector<std::unique_ptr<SoundEffect>>().swap(state.effects);
     std::vector<std::unique_ptr<SoundEffectInstance>>().swap(state.instances);
-    std::vector<std::u16string>().swap(state.paths);
+    std::vector<SlotSource>().swap(state.paths);
 }
 
 namespace testing {
@@ -368,11 +406,15 @@ BRELLOW_API int32_t CreateAudioEngine(uint32_t count) {
             engine = NewEngine();
         } catch (const DirectX::detailed_failure& failure) {
             if (failure.get_result() != kDeviceInUse || !state.engine || state.engine->IsSilent())
-                throw;
+                throw Described(failure);
             // The old output holds the device: close it, then open again. A failure now
             // leaves no engine (the slots stay, detached, and play again after a success).
             state.engine.reset();
-            engine = NewEngine();
+            try {
+                engine = NewEngine();
+            } catch (const DirectX::detailed_failure& again) {
+                throw Described(again);
+            }
         }
         std::unique_ptr<AudioEngine> previous = std::move(state.engine);
         state.engine = std::move(engine);
@@ -386,7 +428,8 @@ BRELLOW_API int32_t CreateSoundEffectInstance(uint32_t slot, const brellow_char1
     const bool ok = Boundary([&] {
         CheckSlot(slot);
         const auto* path = reinterpret_cast<const PathChar*>(fileName);
-        LoadSlot(slot, path, CopyPath(path));
+        auto sound = std::make_unique<SoundEffect>(State().engine.get(), path);
+        LoadSlot(slot, std::move(sound), SlotSource{CopyPath(path), nullptr});
     });
     return ok ? static_cast<int32_t>(slot) : -1;
 }
@@ -444,5 +487,26 @@ BRELLOW_API void BrellowEnd(void) {
 }
 
 BRELLOW_API const char* BrellowLastError(void) { return t_lastError; }
+
+BRELLOW_API int32_t BrellowInstanceState(uint32_t slot) {
+    int32_t state = -1;
+    Boundary([&] { state = static_cast<int32_t>(LoadedInstance(slot).GetState()); });
+    return state;
+}
+
+BRELLOW_API int32_t BrellowLoadFromMemory(uint32_t slot, const void* data, uint64_t bytes) {
+    const bool ok = Boundary([&] {
+        CheckSlot(slot);
+        auto sound = std::make_unique<SoundEffect>(State().engine.get(), data, bytes);
+        SlotSource source{{}, sound->SharedBytes()};
+        LoadSlot(slot, std::move(sound), std::move(source));
+    });
+    return ok ? static_cast<int32_t>(slot) : -1;
+}
+
+BRELLOW_API const char* BrellowVersion(void) {
+    Boundary([] {});
+    return BRELLOW_VERSION_STRING;
+}
 
 }  // extern "C"

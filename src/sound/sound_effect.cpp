@@ -1,11 +1,13 @@
 #include "sound/sound_internal.h"
 
+#include "sound/load_errors.h"
 #include "wave/loop_region.h"
 #include "wave/wav_file.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace DirectX {
@@ -21,16 +23,31 @@ std::string PathForMessage(const brellow::platform::PathChar* fileName) {
 
 enum class Stage { Load, Initialize };
 
-[[noreturn]] void FailConstruction(Stage stage, HRESULT hr,
-                                   const brellow::platform::PathChar* fileName) {
+// The message names the file (or the block), the HRESULT, and then what it means.
+[[noreturn]] void FailConstruction(Stage stage, const LoadFailure& failure, bool memory,
+                                   uint64_t memoryBytes) {
     const bool load = stage == Stage::Load;
-    TraceDiagnostic(load ? "ERROR: SoundEffect failed (%08X) to load from .wav file \"%ls\"\n"
-                         : "ERROR: SoundEffect failed (%08X) to intialize from .wav file \"%ls\"\n",
-                    static_cast<unsigned int>(hr), static_cast<const void*>(fileName));
-    char head[64];
-    std::snprintf(head, sizeof(head), "SoundEffect failed (%08X) to %s from .wav file \"",
-                  static_cast<unsigned int>(hr), load ? "load" : "intialize");
-    throw detailed_failure("SoundEffect", hr, head + PathForMessage(fileName) + "\"");
+    const auto hr = static_cast<unsigned int>(failure.hr);
+    const brellow::platform::PathChar* fileName = failure.fileName;
+    std::string what;
+    if (memory) {
+        TraceDiagnostic(load ? "ERROR: SoundEffect failed (%08X) to load from memory (%llu bytes)\n"
+                             : "ERROR: SoundEffect failed (%08X) to intialize from memory (%llu bytes)\n",
+                        hr, static_cast<unsigned long long>(memoryBytes));
+        char head[96];
+        std::snprintf(head, sizeof(head), "SoundEffect failed (%08X) to %s from memory (%llu bytes)",
+                      hr, load ? "load" : "intialize", static_cast<unsigned long long>(memoryBytes));
+        what = head;
+    } else {
+        TraceDiagnostic(load ? "ERROR: SoundEffect failed (%08X) to load from .wav file \"%ls\"\n"
+                             : "ERROR: SoundEffect failed (%08X) to intialize from .wav file \"%ls\"\n",
+                        hr, static_cast<const void*>(fileName));
+        char head[64];
+        std::snprintf(head, sizeof(head), "SoundEffect failed (%08X) to %s from .wav file \"", hr,
+                      load ? "load" : "intialize");
+        what = head + PathForMessage(fileName) + "\"";
+    }
+    throw detailed_failure("SoundEffect", failure.hr, what + ": " + DescribeLoadFailure(failure));
 }
 
 }  // namespace
@@ -124,20 +141,88 @@ static void StartOneShot(SoundEffect::Impl& impl, IXAudio2SourceVoice* voice, fl
     }
 }
 
+struct SoundEffect::Source {
+    bool memory = false;
+    const brellow::platform::PathChar* fileName = nullptr;
+    const void* bytes = nullptr;
+    uint64_t size = 0;
+    std::shared_ptr<const WaveBytes> shared;
+};
+
+namespace {
+
+// A private copy of the caller's block: it may be freed as soon as the load returns.
+HRESULT CopyBlock(const void* bytes, uint64_t size, std::shared_ptr<const WaveBytes>& out) {
+    if (!bytes) return E_POINTER;
+    if ((size >> 32) != 0) return E_FAIL;
+    try {
+        auto block = std::make_shared<WaveBytes>();
+        block->data.reset(new uint8_t[static_cast<size_t>(size)]);
+        block->size = static_cast<size_t>(size);
+        std::memcpy(block->data.get(), bytes, block->size);
+        out = std::move(block);
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+}  // namespace
+
 SoundEffect::SoundEffect(AudioEngine* engine, const brellow::platform::PathChar* waveFileName)
+    : SoundEffect(engine, Source{false, waveFileName, nullptr, 0, nullptr}) {}
+
+SoundEffect::SoundEffect(AudioEngine* engine, const void* bytes, uint64_t size)
+    : SoundEffect(engine, Source{true, nullptr, bytes, size, nullptr}) {}
+
+SoundEffect::SoundEffect(AudioEngine* engine, std::shared_ptr<const WaveBytes> bytes)
+    : SoundEffect(engine, Source{true, nullptr, nullptr, bytes ? bytes->size : 0, bytes}) {}
+
+SoundEffect::SoundEffect(AudioEngine* engine, const Source& source)
     : pImpl(std::make_unique<Impl>(engine)) {
+    LoadFailure failure;
+    failure.memory = source.memory;
+    failure.fileName = source.memory ? nullptr : source.fileName;
+    auto fail = [&](Stage stage, LoadStep step, HRESULT code, const uint8_t* bytes, uint64_t size) {
+        failure.step = step;
+        failure.hr = code;
+        failure.bytes = bytes;
+        failure.size = size;
+        FailConstruction(stage, failure, source.memory, source.size);
+    };
     // Without an engine there is nothing to register with.
-    if (!engine) FailConstruction(Stage::Initialize, E_INVALIDARG, waveFileName);
+    if (!engine) fail(Stage::Initialize, LoadStep::Accept, E_INVALIDARG, nullptr, 0);
     engine->AttachNotify(pImpl.get(), false);
 
     std::unique_ptr<uint8_t[]> waveFile;
+    std::shared_ptr<const WaveBytes> shared = source.shared;
+    const uint8_t* bytes = nullptr;
+    uint64_t size = 0;
+    HRESULT hr = S_OK;
+    if (!source.memory) {
+        uint32_t bytesRead = 0;
+        hr = ReadFileContents(source.fileName, waveFile, bytesRead);
+        bytes = waveFile.get();
+        size = bytes ? bytesRead : 0;
+        if (SUCCEEDED(hr) && !bytes) hr = E_POINTER;
+    } else {
+        size = source.size;
+        if (!shared) hr = CopyBlock(source.bytes, source.size, shared);
+        if (SUCCEEDED(hr) && !shared) hr = E_POINTER;
+        if (SUCCEEDED(hr)) {
+            bytes = shared->data.get();
+            size = shared->size;
+        }
+    }
+    if (FAILED(hr)) fail(Stage::Load, LoadStep::Read, hr, bytes, size);
+
     WaveFileData data;
-    HRESULT hr = LoadWaveFile(waveFileName, waveFile, &data);
-    if (FAILED(hr)) FailConstruction(Stage::Load, hr, waveFileName);
+    hr = ParseWaveBuffer(bytes, static_cast<size_t>(size), &data);
+    if (FAILED(hr)) fail(Stage::Load, LoadStep::Parse, hr, bytes, size);
 
     Impl& impl = *pImpl;
     if (!ValidateWaveFormat(data.format) || !data.sampleData || data.sampleDataBytes == 0 ||
-        !waveFile) {
+        !bytes) {
         hr = E_INVALIDARG;
     } else {
         switch (EffectiveFormatTag(data.format)) {
@@ -161,9 +246,10 @@ SoundEffect::SoundEffect(AudioEngine* engine, const brellow::platform::PathChar*
                 break;
         }
     }
-    if (FAILED(hr)) FailConstruction(Stage::Initialize, hr, waveFileName);
+    if (FAILED(hr)) fail(Stage::Initialize, LoadStep::Accept, hr, bytes, size);
 
     impl.waveFile = std::move(waveFile);
+    impl.sharedBytes = std::move(shared);
     impl.format = data.format;
     if (data.formatBytes < sizeof(WAVEFORMATEX)) {
         std::memcpy(&impl.completeFormat, data.format, data.formatBytes);
@@ -253,6 +339,10 @@ bool SoundEffect::HasEngine() const noexcept { return pImpl->engine != nullptr; 
 
 uint32_t SoundEffect::PendingOneShots() const noexcept {
     return pImpl->oneShots.load(std::memory_order_acquire);
+}
+
+std::shared_ptr<const WaveBytes> SoundEffect::SharedBytes() const noexcept {
+    return pImpl->sharedBytes;
 }
 
 }  // namespace DirectX

@@ -5,12 +5,19 @@
 #include "platform/system.h"
 #include "platform/xaudio2.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
 namespace DirectX {
 
 class SoundEffectInstance;
+
+// A whole WAV file held in memory, shared by every sound made from it.
+struct WaveBytes {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;
+};
 
 enum SoundState : uint32_t {
     Stopped = 0,
@@ -22,6 +29,11 @@ class SoundEffect {
 public:
     // Reads and checks the file; raises std::exception "SoundEffect" on failure.
     SoundEffect(AudioEngine* engine, const brellow::platform::PathChar* waveFileName);
+    // The same checks on a WAV file in memory, copied first: the caller's block may go
+    // as soon as this returns. Too large, null or out of memory raise as a file would.
+    SoundEffect(AudioEngine* engine, const void* bytes, uint64_t size);
+    // Shares a block already held (a reload): nothing is copied.
+    SoundEffect(AudioEngine* engine, std::shared_ptr<const WaveBytes> bytes);
     SoundEffect(const SoundEffect&) = delete;
     SoundEffect& operator=(const SoundEffect&) = delete;
     virtual ~SoundEffect();
@@ -39,10 +51,15 @@ public:
     // False once the engine it was made with has gone.
     bool HasEngine() const noexcept;
     uint32_t PendingOneShots() const noexcept;
+    // The block a memory-loaded sound reads from; null for a sound loaded from a file.
+    std::shared_ptr<const WaveBytes> SharedBytes() const noexcept;
 
     struct Impl;
 
 private:
+    struct Source;
+    SoundEffect(AudioEngine* engine, const Source& source);
+
     std::unique_ptr<Impl> pImpl;
 };
 

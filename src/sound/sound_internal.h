@@ -43,6 +43,8 @@ struct SoundEffect::Impl final : IVoiceNotify {
     uint32_t seekEntryCount = 0;
     const uint32_t* seekTable = nullptr;
     std::unique_ptr<uint8_t[]> waveFile;
+    // Instead of waveFile for a sound loaded from memory.
+    std::shared_ptr<const WaveBytes> sharedBytes;
     // A whole record for a "fmt " chunk that stops before cbSize: everything that takes
     // a WAVEFORMATEX may read all of its 18 bytes.
     WAVEFORMATEX completeFormat = {};

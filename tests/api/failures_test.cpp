@@ -259,7 +259,8 @@ TEST_F(ApiTest, LastErrorKeepsALongFileName) {
     const PathString path = ToPathString(name);
     EXPECT_EQ(CreateSoundEffectInstance(0, path.c_str()), -1);
     std::filesystem::remove_all(top);
-    EXPECT_EQ(LastError(), "SoundEffect failed (80070002) to load from .wav file \"" + name + "\"");
+    EXPECT_EQ(LastError(), "SoundEffect failed (80070002) to load from .wav file \"" + name +
+                               "\": the file does not exist");
 }
 
 }  // namespace

@@ -260,7 +260,8 @@ TEST_P(DetachedSlot, WhoseFileIsGoneDoesNothingAndSaysWhy) {
 
     const size_t mark = Mark();
     Play(0);
-    EXPECT_EQ(LastError(), "SoundEffect failed (80070002) to load from .wav file \"" + utf8 + "\"");
+    EXPECT_EQ(LastError(), "SoundEffect failed (80070002) to load from .wav file \"" + utf8 +
+                               "\": the file does not exist");
     EXPECT_EQ(fake->Calls(Since(mark)).size(), 0u) << ::testing::PrintToString(fake->Log(Since(mark)));
 
     // The slot still remembers its file: once it is back, the slot plays again.

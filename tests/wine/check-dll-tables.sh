@@ -8,7 +8,10 @@ objdump=$1 dll=$2
 dump=$("$objdump" -p "$dll")
 
 want="BrellowEnd
+BrellowInstanceState
 BrellowLastError
+BrellowLoadFromMemory
+BrellowVersion
 CreateAudioEngine
 CreateSoundEffectInstance
 SoundEffectInstancePause

@@ -52,7 +52,10 @@ int g_failures = 0;
     X(SoundEffectInstanceResume)                                              \
     X(SoundEffectInstanceStop)                                                \
     X(BrellowEnd)                                                             \
-    X(BrellowLastError)
+    X(BrellowLastError)                                                       \
+    X(BrellowInstanceState)                                                   \
+    X(BrellowLoadFromMemory)                                                  \
+    X(BrellowVersion)
 
 struct Library {
     HMODULE module = nullptr;
@@ -230,6 +233,58 @@ void XwmaFlow(const Context& c, Library& lib) {
     CHECK(lib.Error().find("80004005") != std::string::npos, "gave \"%s\"", lib.Error().c_str());
 }
 
+// The instance state, a slot loaded from memory, the version. ARGS = 1 when there is a
+// device (a silent engine never plays, so its instances stay stopped).
+void NewCalls(const Context& c, Library& lib) {
+    const bool device = c.Arg(0) != 0;
+    const std::string version = lib.BrellowVersion();
+    CHECK(!version.empty() && version.find('.') != std::string::npos, "version \"%s\"", version.c_str());
+#ifdef BRELLOW_VERSION_STRING
+    CHECK(version == BRELLOW_VERSION_STRING, "version \"%s\"", version.c_str());
+#endif
+    CHECK(lib.BrellowInstanceState(0) == -1, "state without an engine");
+    CHECK(lib.Error().find("No audio engine") != std::string::npos, "gave \"%s\"", lib.Error().c_str());
+
+    CHECK(lib.CreateAudioEngine(2) == 1, "CreateAudioEngine: %s", lib.Error().c_str());
+    CHECK(lib.BrellowInstanceState(1) == -1, "state of an empty slot");
+    CHECK(lib.BrellowInstanceState(2) == -1, "state of a slot out of range");
+    CHECK(lib.Error().find("out of range") != std::string::npos, "gave \"%s\"", lib.Error().c_str());
+
+    std::vector<uint8_t>* block = new std::vector<uint8_t>(ToneWav(440.0, 0.5, 0.5));
+    CHECK(lib.BrellowLoadFromMemory(1, block->data(), block->size()) == 1, "memory load: %s",
+          lib.Error().c_str());
+    // The library has its own copy.
+    std::memset(block->data(), 0, block->size());
+    delete block;
+    const int32_t playing = device ? 1 : 0;
+    CHECK(lib.BrellowInstanceState(1) == 0, "a fresh instance is stopped");
+    EXPECT_OK(lib, lib.SoundEffectInstancePlay(1));
+    CHECK(lib.BrellowInstanceState(1) == playing, "after Play: %d", lib.BrellowInstanceState(1));
+    EXPECT_OK(lib, lib.SoundEffectInstancePause(1));
+    CHECK(lib.BrellowInstanceState(1) == (device ? 2 : 0), "after Pause: %d", lib.BrellowInstanceState(1));
+    EXPECT_OK(lib, lib.SoundEffectInstanceResume(1));
+    CHECK(lib.BrellowInstanceState(1) == playing, "after Resume: %d", lib.BrellowInstanceState(1));
+    EXPECT_OK(lib, lib.SoundEffectInstanceStop(1));
+    CHECK(lib.BrellowInstanceState(1) == 0, "after Stop: %d", lib.BrellowInstanceState(1));
+    EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(1, 0.5, 0.0, 0.0));
+
+    // A new engine: the slot reloads from the library's copy.
+    CHECK(lib.CreateAudioEngine(2) == 1, "second engine: %s", lib.Error().c_str());
+    EXPECT_OK(lib, lib.SoundEffectInstancePlay(1));
+    CHECK(lib.BrellowInstanceState(1) == playing, "after the reload: %d", lib.BrellowInstanceState(1));
+    Sleep(100);
+    EXPECT_OK(lib, lib.SoundEffectInstanceStop(1));
+
+    // The same checks and texts as a file.
+    static const char text[] = "not a sound, just some words in memory";
+    CHECK(lib.BrellowLoadFromMemory(1, text, sizeof text - 1) == -1, "text loaded");
+    const std::string error = lib.Error();
+    CHECK(error == "SoundEffect failed (80004005) to load from memory (38 bytes): it is text, not a WAV file",
+          "gave \"%s\"", error.c_str());
+    CHECK(lib.BrellowInstanceState(1) == 0, "the slot keeps its sound after a failed load");
+    CHECK(lib.BrellowLoadFromMemory(1, nullptr, 100) == -1, "null loaded");
+}
+
 int Scenario(const Context& c) {
     Library lib;
     if (!lib.Load(c.dll)) return 2;
@@ -267,6 +322,9 @@ int Scenario(const Context& c) {
         EXPECT_OK(lib, lib.BrellowEnd());
         // Every later engine fails the same way.
         CHECK(lib.CreateAudioEngine(1) == 0, "a second engine without XAudio2");
+        c.Leaving();
+    } else if (c.mode == L"new-calls") {
+        NewCalls(c, lib);
         c.Leaving();
     } else if (c.mode == L"xwma") {
         XwmaFlow(c, lib);

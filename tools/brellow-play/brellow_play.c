@@ -17,6 +17,7 @@
 #include "brellow.h"
 
 #include <errno.h>
+#include <getopt.h>
 #include <math.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -31,6 +32,8 @@
 #  include <windows.h>
 #else
 #  include <dlfcn.h>
+#  include <fcntl.h>
+#  include <sys/stat.h>
 #  include <time.h>
 #  include <unistd.h>
 #endif
@@ -427,83 +430,198 @@ typedef struct Options {
 
 static void Usage(FILE* to) {
     fprintf(to,
-        "usage: brellow-play [options] FILE.wav...\n"
+        "usage: brellow-play [--volume V] [--pitch P] [--pan P] [--oneshots N] [--interval MS]\n"
+        "                    [--loop SECONDS] [--capture OUT.wav] [--library PATH] FILE.wav...\n"
+        "       brellow-play --probe [--library PATH]\n"
+        "       brellow-play --help\n"
         "  Loads each file into its own slot and plays it: one one-shot each by default.\n"
-        "  --volume V        linear volume, 1 = unchanged (default 1)\n"
+        "  Options take their value as --name=VALUE or --name VALUE, anywhere on the line;\n"
+        "  after -- every argument is a file, even one that starts with '-'.\n"
+        "  --volume V        linear volume, 1 = unchanged (default 1; -16777216..16777216)\n"
         "  --pitch P         pitch in octaves, -1..1 (default 0)\n"
         "  --pan P           pan, -1 left .. 1 right (default 0)\n"
+        "                    A value outside its range is played at the nearest end, and\n"
+        "                    brellow-play says so; inf and nan are refused.\n"
         "  --oneshots N      fire N overlapping one-shots per file (default 1, or 0 with --loop)\n"
         "  --interval MS     time between one-shots (default 250)\n"
         "  --loop SECONDS    play the slot's instance looped for SECONDS, then stop it\n"
         "  --capture OUT.wav record exactly what the engine plays into a float WAV file\n"
-        "                    (Linux; works without any audio device)\n"
+        "                    (Linux; works without any audio device). OUT.wav must be a\n"
+        "                    writable file that is none of the inputs; this is checked\n"
+        "                    before anything plays.\n"
         "  --library PATH    the library to load (default: next to this program, the build\n"
         "                    tree, then the system's search path)\n"
         "  --probe           only say whether there is an audio device (exit 0: yes, 2: no)\n"
+        "  -h, --help        this text\n"
         "Without an audio device the engine runs silent and brellow-play says so; it asks\n"
         "SDL (Linux: a driver with an output device) or winmm (Windows) before it starts.\n"
-        "Exit status: 0 when every call succeeded, 1 when any failed, 64 on bad usage.\n");
+        "Exit status: 0 when every call succeeded, 1 when any failed, 2 for --probe without\n"
+        "a device, 64 on bad usage.\n");
 }
 
+/* A finite number, or a message and 0. */
 static int ParseNumber(const char* option, const char* text, double* out) {
     char* end = NULL;
     errno = 0;
     double value = strtod(text, &end);
-    if (!text[0] || *end || errno == ERANGE) {
-        fprintf(stderr, "brellow-play: %s needs a number, not \"%s\"\n", option, text);
+    if (!text[0] || *end) {
+        fprintf(stderr, "brellow-play: --%s needs a number, not \"%s\"\n", option, text);
+        return 0;
+    }
+    if (!isfinite(value) || (errno == ERANGE && fabs(value) > 1)) {
+        fprintf(stderr, "brellow-play: --%s needs a finite number, not \"%s\"\n", option, text);
         return 0;
     }
     *out = value;
     return 1;
 }
 
+/* The library clamps levels; say so rather than echo a value that is not played. */
+static double NoteClamp(const char* option, double value, double lower, double upper) {
+    double played = value < lower ? lower : value > upper ? upper : value;
+    if (played != value)
+        fprintf(stderr, "brellow-play: --%s %g is outside %g..%g: it plays as %g\n", option, value,
+                lower, upper, played);
+    return played;
+}
+
+enum { OPT_VOLUME = 256, OPT_PITCH, OPT_PAN, OPT_LOOP, OPT_ONESHOTS, OPT_INTERVAL, OPT_CAPTURE,
+       OPT_LIBRARY, OPT_PROBE };
+
 static int ParseOptions(int argc, char** argv, Options* o) {
+    static const struct option kLong[] = {
+        {"volume", required_argument, NULL, OPT_VOLUME},
+        {"pitch", required_argument, NULL, OPT_PITCH},
+        {"pan", required_argument, NULL, OPT_PAN},
+        {"loop", required_argument, NULL, OPT_LOOP},
+        {"oneshots", required_argument, NULL, OPT_ONESHOTS},
+        {"interval", required_argument, NULL, OPT_INTERVAL},
+        {"capture", required_argument, NULL, OPT_CAPTURE},
+        {"library", required_argument, NULL, OPT_LIBRARY},
+        {"probe", no_argument, NULL, OPT_PROBE},
+        {"help", no_argument, NULL, 'h'},
+        {NULL, 0, NULL, 0},
+    };
     o->volume = 1; o->pitch = 0; o->pan = 0;
     o->loopSeconds = -1; o->oneshots = -1; o->intervalMs = 250;
     o->capture = NULL; o->library = NULL; o->probeOnly = 0;
     o->fileCount = 0;
-    o->files = (char**)calloc((size_t)argc, sizeof(char*));
-    if (!o->files) return 0;
-    for (int i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        int takesValue = strcmp(a, "--volume") == 0 || strcmp(a, "--pitch") == 0 ||
-                         strcmp(a, "--pan") == 0 || strcmp(a, "--loop") == 0 ||
-                         strcmp(a, "--oneshots") == 0 || strcmp(a, "--interval") == 0 ||
-                         strcmp(a, "--capture") == 0 || strcmp(a, "--library") == 0;
-        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) { Usage(stdout); exit(EXIT_OK); }
-        if (strcmp(a, "--probe") == 0) { o->probeOnly = 1; continue; }
-        if (!takesValue) {
-            if (a[0] == '-' && a[1] == '-') { fprintf(stderr, "brellow-play: unknown option %s\n", a); return 0; }
-            o->files[o->fileCount++] = argv[i];
-            continue;
-        }
-        if (i + 1 >= argc) { fprintf(stderr, "brellow-play: %s needs a value\n", a); return 0; }
-        const char* v = argv[++i];
+    o->files = NULL;
+    opterr = 0;  /* our own messages, with a pointer to --help */
+    int c;
+    while ((c = getopt_long(argc, argv, ":h", kLong, NULL)) != -1) {
+        const char* name = c >= OPT_VOLUME && c <= OPT_PROBE ? kLong[c - OPT_VOLUME].name : "";
         double number = 0;
-        if (strcmp(a, "--capture") == 0) { o->capture = v; continue; }
-        if (strcmp(a, "--library") == 0) { o->library = v; continue; }
-        if (!ParseNumber(a, v, &number)) return 0;
-        if (strcmp(a, "--volume") == 0) o->volume = number;
-        else if (strcmp(a, "--pitch") == 0) o->pitch = number;
-        else if (strcmp(a, "--pan") == 0) o->pan = number;
-        else if (strcmp(a, "--loop") == 0) {
-            if (!(number >= 0)) { fprintf(stderr, "brellow-play: --loop needs seconds >= 0\n"); return 0; }
-            o->loopSeconds = number;
-        } else if (strcmp(a, "--oneshots") == 0) {
-            if (!(number >= 0) || number != floor(number)) {
-                fprintf(stderr, "brellow-play: --oneshots needs a whole number >= 0\n");
+        switch (c) {
+            case 'h': Usage(stdout); exit(EXIT_OK);
+            case OPT_PROBE: o->probeOnly = 1; break;
+            case OPT_CAPTURE: o->capture = optarg; break;
+            case OPT_LIBRARY: o->library = optarg; break;
+            case OPT_VOLUME:
+            case OPT_PITCH:
+            case OPT_PAN:
+            case OPT_LOOP:
+            case OPT_ONESHOTS:
+            case OPT_INTERVAL:
+                if (!ParseNumber(name, optarg, &number)) return 0;
+                if (c == OPT_VOLUME) o->volume = NoteClamp(name, number, -16777216.0, 16777216.0);
+                else if (c == OPT_PITCH) o->pitch = NoteClamp(name, number, -1, 1);
+                else if (c == OPT_PAN) o->pan = NoteClamp(name, number, -1, 1);
+                else if (c == OPT_LOOP) {
+                    if (number < 0) { fprintf(stderr, "brellow-play: --loop needs seconds >= 0\n"); return 0; }
+                    o->loopSeconds = number;
+                } else if (c == OPT_ONESHOTS) {
+                    if (number < 0 || number != floor(number) || number > 1000000) {
+                        fprintf(stderr, "brellow-play: --oneshots needs a whole number from 0 to 1000000\n");
+                        return 0;
+                    }
+                    o->oneshots = (long)number;
+                } else {
+                    if (number < 0) { fprintf(stderr, "brellow-play: --interval needs milliseconds >= 0\n"); return 0; }
+                    o->intervalMs = number;
+                }
+                break;
+            case ':':
+                fprintf(stderr, "brellow-play: %s needs a value (see --help)\n", argv[optind - 1]);
                 return 0;
-            }
-            o->oneshots = (long)number;
-        } else if (strcmp(a, "--interval") == 0) {
-            if (!(number >= 0)) { fprintf(stderr, "brellow-play: --interval needs milliseconds >= 0\n"); return 0; }
-            o->intervalMs = number;
+            default:
+                if (optopt && optopt != '?')
+                    fprintf(stderr, "brellow-play: unknown option -%c (see --help)\n", optopt);
+                else
+                    fprintf(stderr, "brellow-play: unknown option %s (see --help)\n", argv[optind - 1]);
+                return 0;
         }
     }
+    /* getopt_long moved every file to the end, in order. */
+    o->files = argv + optind;
+    o->fileCount = argc - optind;
     if (o->oneshots < 0) o->oneshots = o->loopSeconds >= 0 ? 0 : 1;
     if (!o->probeOnly && o->fileCount == 0) { Usage(stderr); return 0; }
     return 1;
 }
+
+#if !defined(_WIN32)
+/* The capture's place is judged before anything plays: a whole run is not lost to a
+ * folder or an unwritable path, and no input is ever overwritten. */
+static int CheckCapturePath(const Options* o) {
+    struct stat out;
+    const int exists = stat(o->capture, &out) == 0;
+    if (exists && S_ISDIR(out.st_mode)) {
+        fprintf(stderr, "brellow-play: --capture %s is a folder; name a file in it\n", o->capture);
+        return 0;
+    }
+    if (exists) {
+        for (int i = 0; i < o->fileCount; ++i) {
+            struct stat in;
+            if (stat(o->files[i], &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+                fprintf(stderr, "brellow-play: --capture %s is the input %s; it is never overwritten\n",
+                        o->capture, o->files[i]);
+                return 0;
+            }
+        }
+    }
+    /* Opening without truncating tells whether it can be written, and keeps what it holds. */
+    int fd = open(o->capture, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        fprintf(stderr, "brellow-play: cannot write --capture %s: %s\n", o->capture, strerror(errno));
+        return 0;
+    }
+    close(fd);
+    if (!exists) remove(o->capture);
+    return 1;
+}
+
+/* SDL's disk driver announces itself at critical priority each time the engine opens
+ * it. With --capture that is what was asked for, so the notice is dropped here, in the
+ * process's own SDL (the one the library plays through); every other message passes. */
+typedef void (*SdlLogOutputFn)(void*, int, int, const char*);
+static SdlLogOutputFn g_sdlLogDefault;
+static void* g_sdlLogDefaultData;
+
+static void FilterSdlLog(void* data, int category, int priority, const char* message) {
+    (void)data;
+    const char* text = message;
+    while (*text == ' ') ++text;
+    if (strncmp(text, "You are using the SDL disk i/o audio driver", 43) == 0) return;
+    if (strncmp(text, "Writing to file [", 17) == 0) return;
+    if (g_sdlLogDefault) g_sdlLogDefault(g_sdlLogDefaultData, category, priority, message);
+}
+
+static void* QuietDiskDriverNotice(void) {
+    void* sdl = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!sdl) return NULL;
+    typedef void (*GetFn)(SdlLogOutputFn*, void**);
+    typedef void (*SetFn)(SdlLogOutputFn, void*);
+    GetFn get; SetFn set;
+    void* p;
+    p = dlsym(sdl, "SDL_LogGetOutputFunction"); memcpy(&get, &p, sizeof p);
+    p = dlsym(sdl, "SDL_LogSetOutputFunction"); memcpy(&set, &p, sizeof p);
+    if (!get || !set) { dlclose(sdl); return NULL; }
+    get(&g_sdlLogDefault, &g_sdlLogDefaultData);
+    set(FilterSdlLog, NULL);
+    return sdl;  /* kept loaded, so the filter stays the one SDL calls */
+}
+#endif
 
 /* ---------------------------------------------------------------- main */
 
@@ -518,6 +636,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "brellow-play: --capture is available on Linux only\n");
         return EXIT_USAGE;
 #else
+        if (!CheckCapturePath(&o)) return EXIT_USAGE;
+        (void)QuietDiskDriverNotice();
         /* Next to the output, so that the final file never crosses file systems. */
         snprintf(rawPath, sizeof rawPath, "%s.raw-XXXXXX", o.capture);
         int fd = mkstemp(rawPath);
@@ -556,7 +676,15 @@ int main(int argc, char** argv) {
         if (rawPath[0]) remove(rawPath);
         return EXIT_FAILED;
     }
-    printf("library: %s\n", lib.path);
+    /* Older libraries lack the version call; it is asked for, not required. */
+    void* versionCall = FindSymbol(lib.handle, "BrellowVersion");
+    if (versionCall) {
+        const char* (*version)(void);
+        memcpy(&version, &versionCall, sizeof version);
+        printf("library: %s (version %s)\n", lib.path, version());
+    } else {
+        printf("library: %s\n", lib.path);
+    }
 
     int failures = 0;
     const uint32_t slots = (uint32_t)o.fileCount;
@@ -645,6 +773,5 @@ int main(int argc, char** argv) {
         printf("captured %lld frames (%.2f s) into %s\n", frames, (double)frames / CAPTURE_RATE, o.capture);
     }
 #endif
-    free(o.files);
     return failures ? EXIT_FAILED : EXIT_OK;
 }

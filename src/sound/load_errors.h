@@ -1,0 +1,33 @@
+// Words for a failed load: what the HRESULT means for this file and what to do.
+#pragma once
+
+#include "platform/system.h"
+#include "platform/xaudio2.h"
+
+#include <cstdint>
+#include <string>
+
+namespace DirectX {
+
+// Where the load stopped: reading the bytes, finding the chunks, or judging the format.
+enum class LoadStep { Read, Parse, Accept };
+
+struct LoadFailure {
+    LoadStep step = LoadStep::Read;
+    HRESULT hr = S_OK;
+    // What was read, when anything was (the reader leaves it in the holder).
+    const uint8_t* bytes = nullptr;
+    uint64_t size = 0;
+    // A block in memory, or the file (which may be null: no path given).
+    bool memory = false;
+    const brellow::platform::PathChar* fileName = nullptr;
+};
+
+// One short clause, without the HRESULT or the file name, e.g. "the file does not exist".
+std::string DescribeLoadFailure(const LoadFailure& failure);
+
+// The name of a format tag and whether it can be played here, e.g. "IMA ADPCM".
+// Null for a tag without a well-known name.
+const char* FormatTagName(uint32_t tag);
+
+}  // namespace DirectX

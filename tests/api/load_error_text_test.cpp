@@ -1,0 +1,215 @@
+// What BrellowLastError() says for every way a load can fail: the HRESULT and the file
+// (or the block), then what it means and what to do. Each file case is also loaded
+// from memory, where the same bytes must give the same reason.
+#include "api_fixture.h"
+
+#include <cstring>
+#include <filesystem>
+
+namespace brellow::testing {
+namespace {
+
+Bytes Samples() { return SineSamples(SampleKind::Pcm16, 1, 44100, 50); }
+
+Bytes WithFmt(const Bytes& fmt, const std::string& form = "WAVE") {
+    return WavBuilder(form).Add("fmt ", fmt).Add("data", Samples()).Build();
+}
+
+// A base record with `tag`, consistent enough that only the tag is at fault.
+Bytes TagFmt(uint16_t tag, uint16_t bits = 8, Bytes extra = {}) {
+    return FmtRaw(tag, 1, 8000, 8000, 1, bits, extra);
+}
+
+Bytes Cut(Bytes bytes, size_t size) {
+    bytes.resize(size);
+    return bytes;
+}
+
+struct TextCase {
+    const char* name;
+    Bytes contents;
+    const char* code;    // the HRESULT as printed
+    const char* verb;    // "load" or "intialize"
+    std::string reason;  // everything after "...": "
+};
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<TextCase> TextCases() {
+    const Bytes samples = Samples();
+    const Bytes pcm = FmtPcm(44100, 1, 16);
+    Bytes truncated = WavBuilder().Add("fmt ", pcm).AddSized("data", samples, 1000).Build();
+    Bytes adpcm3 = FmtAdpcm(22050, 2);
+    SetU16(adpcm3, fmt_offset::kChannels, 3);
+    Bytes adpcmCoef = FmtAdpcm(22050, 1);
+    SetU16(adpcmCoef, fmt_offset::kCoefficients, 300);
+    Bytes badGuid = FmtExtensible(44100, 2, 16, 16, 3, 1);
+    badGuid[fmt_offset::kSubFormat + 10] ^= 0xFF;
+    const Bytes noFmt = WavBuilder().Add("data", samples).Build();
+    const Bytes noData = WavBuilder().Add("fmt ", pcm).Build();
+    const Bytes emptyData = WavBuilder().Add("fmt ", pcm).Add("data", {}).Build();
+    const Bytes cutHeader = Cut(WithFmt(FmtPcm(44100, 1, 16, true)), 35);
+    Bytes text;
+    const std::string words = "This is a README, not a sound.\n";
+    text.assign(words.begin(), words.end());
+    text.insert(text.end(), words.begin(), words.end());
+    Bytes ogg = text;
+    std::memcpy(ogg.data(), "OggS", 4);
+
+    const std::string convert = ": convert it to PCM or MS-ADPCM";
+    return {
+        {"TooShort", Bytes(20, 0), "80004005", "load", "it is 20 bytes long; a WAV file has at least 34"},
+        {"Text", text, "80004005", "load", "it is text, not a WAV file"},
+        {"Ogg", ogg, "80004005", "load", "it is an Ogg file, not a WAV file: convert it to a PCM WAV file"},
+        {"Binary", Bytes(64, 0), "80004005", "load", "it is not a WAV file (it has no RIFF header)"},
+        {"AviForm", WithFmt(pcm, "AVI "), "80004005", "load",
+         "it is a RIFF file of form \"AVI \", not a WAV file (form \"WAVE\" or \"XWMA\")"},
+        {"NoFmt", noFmt, "80004005", "load", "it has no \"fmt \" chunk, so its audio format is unknown"},
+        {"TinyFmt", WithFmt(Bytes(14, 1)), "80004005", "load",
+         "its \"fmt \" chunk is 14 bytes; a format needs at least 16"},
+        {"Truncated", truncated, "80070026", "load",
+         "the file is cut short: its \"data\" chunk needs 900 more bytes than the file has"},
+        {"CutInsideFmt", cutHeader, "80070026", "load",
+         "the file is cut short: its \"fmt \" chunk needs 3 more bytes than the file has"},
+        {"NoData", noData, "8007000D", "load", "it has no \"data\" chunk: there is no audio in it"},
+        {"EmptyData", emptyData, "8007000D", "load", "its \"data\" chunk is empty: there is no audio in it"},
+        // The formats people meet most, named.
+        {"ImaAdpcm", WithFmt(TagFmt(0x11, 4, {0xF9, 0x01})), "80070032", "load",
+         "IMA ADPCM (format tag 0x0011) is not supported" + convert},
+        {"MuLaw", WithFmt(TagFmt(0x7)), "80070032", "load", "mu-law (format tag 0x0007) is not supported" + convert},
+        {"ALaw", WithFmt(TagFmt(0x6)), "80070032", "load", "A-law (format tag 0x0006) is not supported" + convert},
+        {"Gsm", WithFmt(TagFmt(0x31, 0, {0x40, 0x01})), "80070032", "load",
+         "GSM 6.10 (format tag 0x0031) is not supported" + convert},
+        {"Mpeg", WithFmt(TagFmt(0x50, 0)), "80070032", "load", "MPEG audio (format tag 0x0050) is not supported" + convert},
+        {"Mp3", WithFmt(TagFmt(0x55, 0, Bytes(12, 0))), "80070032", "load",
+         "MPEG layer 3 (MP3) (format tag 0x0055) is not supported" + convert},
+        {"UnnamedTag", WithFmt(TagFmt(0x1234)), "80070032", "load", "format tag 0x1234 is not supported" + convert},
+        // mu-law written without cbSize is refused for its size first; it is still mu-law.
+        {"MuLawShortRecord", WithFmt(Cut(FmtRaw(0x7, 1, 8000, 8000, 1, 8), 16)), "80004005", "load",
+         "mu-law (format tag 0x0007) is not supported" + convert},
+        {"ExtensibleUnknownGuid", WithFmt(badGuid), "80070032", "load",
+         "its extensible format names a sub-format that is not a standard format tag, which is not "
+         "supported" + convert},
+        {"ExtensibleMuLaw", WithFmt(FmtExtensible(8000, 1, 8, 8, 4, 7)), "80070032", "load",
+         "extensible mu-law (format tag 0x0007) is not supported" + convert},
+        // Readable, but not something a voice may be given.
+        {"Float64", WithFmt(FmtRaw(3, 1, 44100, 352800, 8, 64)), "80070057", "intialize",
+         "64-bit float is not supported: convert it to 32-bit float or 16-bit PCM"},
+        {"TwelveBitPcm", WithFmt(FmtRaw(1, 1, 44100, 88200, 2, 12)), "80070057", "intialize",
+         "12-bit PCM is not supported: convert it to 16-bit PCM"},
+        {"NoChannels", WithFmt(FmtRaw(1, 0, 44100, 0, 0, 16)), "80070057", "intialize",
+         "its format has no channels: the header is damaged"},
+        {"LowRate", WithFmt(FmtPcm(500, 1, 16)), "80070057", "intialize",
+         "its sample rate of 500 Hz is outside the 1000 to 200000 Hz that can be played: resample it"},
+        {"BlockAlign", WithFmt(FmtRaw(1, 2, 44100, 176400, 2, 16)), "80070057", "intialize",
+         "its block size (2) or byte rate (176400) does not match 2 channels of 16-bit samples at "
+         "44100 Hz: the header is damaged"},
+        {"AdpcmThreeChannels", WithFmt(adpcm3), "80070057", "intialize",
+         "MS-ADPCM with 3 channels is not supported: only mono and stereo are; convert it to PCM"},
+        {"AdpcmCoefficients", WithFmt(adpcmCoef), "80070057", "intialize",
+         "MS-ADPCM with non-standard coefficients is not supported: convert it to PCM"},
+        {"ChannelMask", WithFmt(FmtExtensible(44100, 2, 16, 16, 0x7, 1)), "80070057", "intialize",
+         "its channel mask names 3 speakers for 2 channels: the header is damaged"},
+        {"XwmaWithoutPacketTable", WavBuilder("XWMA").Add("fmt ", FmtXwma(44100, 2)).Add("data", samples).Build(),
+         "80004005", "intialize",
+         "it is xWMA without a packet table (\"dpds\" chunk), so it cannot be played: encode it again with one"},
+    };
+}
+
+class LoadErrorText : public ApiTest, public ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(LoadErrorText, FromAFileAndFromMemory) {
+    const TextCase& c = GetParam();
+    ASSERT_EQ(CreateAudioEngine(1), 1);
+    TempFile file(c.contents);
+    EXPECT_EQ(Load(0, file), -1);
+    EXPECT_EQ(LastError(), std::string("SoundEffect failed (") + c.code + ") to " + c.verb +
+                               " from .wav file \"" + file.path() + "\": " + c.reason);
+    EXPECT_EQ(BrellowLoadFromMemory(0, c.contents.data(), c.contents.size()), -1);
+    EXPECT_EQ(LastError(), std::string("SoundEffect failed (") + c.code + ") to " + c.verb +
+                               " from memory (" + std::to_string(c.contents.size()) +
+                               " bytes): " + c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Api, LoadErrorText, ::testing::ValuesIn(TextCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Failures only a path can have.
+TEST_F(ApiTest, LoadErrorTextForPaths) {
+    ASSERT_EQ(CreateAudioEngine(1), 1);
+    const std::string dir = TestTempDir() + "/a-folder.wav";
+    std::filesystem::create_directories(dir);
+    struct Row {
+        const char* name;
+        std::string path;
+        std::string text;
+    };
+    const Row rows[] = {
+        {"Missing", TestTempDir() + "/missing.wav", "(80070002) to load from .wav file \"" +
+             TestTempDir() + "/missing.wav\": the file does not exist"},
+        {"MissingFolder", TestTempDir() + "/no-such-folder/x.wav",
+         "(80070003) to load from .wav file \"" + TestTempDir() +
+             "/no-such-folder/x.wav\": the path is empty, or a folder on it does not exist"},
+        {"Empty", "", "(80070003) to load from .wav file \"\": the path is empty, or a folder on it does not exist"},
+        {"Folder", dir, "(80070005) to load from .wav file \"" + dir +
+             "\": access is denied: the path is a folder, or this user may not read the file"},
+    };
+    for (const Row& r : rows) {
+        const PathString path = ToPathString(r.path);
+        EXPECT_EQ(CreateSoundEffectInstance(0, path.c_str()), -1) << r.name;
+        EXPECT_EQ(LastError(), "SoundEffect failed " + r.text) << r.name;
+    }
+    EXPECT_EQ(CreateSoundEffectInstance(0, nullptr), -1);
+    EXPECT_EQ(LastError(), "SoundEffect failed (80070057) to load from .wav file \"(null)\": no file "
+                           "name was given (a null path)");
+#if !defined(_WIN32)  // there a lone surrogate is a legal file name
+    const char16_t lone[] = {u'x', 0xD800, u'.', u'w', 0};
+    EXPECT_EQ(CreateSoundEffectInstance(0, reinterpret_cast<const brellow_char16*>(lone)), -1);
+    EXPECT_NE(LastError().find("(80070057) to load from .wav file \"(invalid UTF-16 path)\": the path is "
+                               "not valid UTF-16 (it has a lone surrogate)"),
+              std::string::npos)
+        << LastError();
+#endif
+    std::filesystem::remove_all(dir);
+}
+
+// The size is refused before anything is read; the text gives the size all the same.
+TEST_F(ApiTest, LoadErrorTextForAFileTooShortToRead) {
+    ASSERT_EQ(CreateAudioEngine(1), 1);
+    for (size_t size : {0u, 1u, 33u}) {
+        TempFile file(Bytes(size, 'R'));
+        EXPECT_EQ(Load(0, file), -1);
+        EXPECT_EQ(LastError(), "SoundEffect failed (80004005) to load from .wav file \"" + file.path() +
+                                   "\": it is " + std::to_string(size) +
+                                   " bytes long; a WAV file has at least 34");
+    }
+    // Sparse: nothing is written, and nothing is read.
+    TempFile huge(Bytes(1, 'R'));
+    std::filesystem::resize_file(huge.path(), (uint64_t{1} << 32) + 1);
+    EXPECT_EQ(Load(0, huge), -1);
+    EXPECT_EQ(LastError(), "SoundEffect failed (80004005) to load from .wav file \"" + huge.path() +
+                               "\": the file is 4294967297 bytes; files of 4 GiB or more are not read");
+}
+
+// A slot or engine problem says what to do about it.
+TEST_F(ApiTest, SlotErrorsSayWhatToDo) {
+    SoundEffectInstancePlay(0);
+    EXPECT_EQ(LastError(), "No audio engine: call CreateAudioEngine first");
+    ASSERT_EQ(CreateAudioEngine(2), 1);
+    SoundEffectInstancePlay(5);
+    EXPECT_EQ(LastError(), "Slot 5 is out of range (2 slots): use a lower slot, or ask CreateAudioEngine for more");
+    SoundEffectInstancePlay(1);
+    EXPECT_EQ(LastError(), "Slot 1 is empty: load a sound into it first");
+}
+
+TEST_F(ApiTest, AnEngineThatCannotOpenTheDeviceSaysWhy) {
+    fake->FailNext("CreateMasteringVoice", static_cast<HRESULT>(0x88960004u));
+    EXPECT_EQ(CreateAudioEngine(1), 0);
+    const std::string error = LastError();
+    EXPECT_EQ(error.rfind("AudioEngine failed (88960004) to initialize: the audio device could not be "
+                          "opened: another program may hold it", 0),
+              0u)
+        << error;
+}
+
+}  // namespace
+}  // namespace brellow::testing
