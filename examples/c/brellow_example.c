@@ -5,6 +5,9 @@
  * The sound is fired once as a one-shot; the program waits SECONDS (default 1) for it
  * and exits with 0, or with 1 and the library's reason when a call failed. Without an
  * audio device the engine runs silent and the program still succeeds.
+ *
+ * Build it with CMake (see CMakeLists.txt here) or with pkg-config:
+ *   cc brellow_example.c -o brellow_example $(pkg-config --cflags --libs brellow)
  */
 #include <brellow.h>
 
@@ -116,18 +119,15 @@ int main(int argc, char** argv) {
 
     printf("brellow header %s\n", BRELLOW_VERSION_STRING);
     if (!file) {
+#if defined(_WIN32)
+        char dir[MAX_PATH + 1];
+        DWORD n = GetTempPathA(sizeof dir, dir);
+        if (n == 0 || n > MAX_PATH) strcpy(dir, ".\\");
+        snprintf(tone, sizeof tone, "%sbrellow-example-%lu.wav", dir, (unsigned long)GetCurrentProcessId());
+#else
         const char* dir = getenv("TMPDIR");
-#if defined(_WIN32)
-        if (!dir) dir = getenv("TEMP");
-        if (!dir) dir = ".";
-#else
-        if (!dir) dir = "/tmp";
-#endif
-        snprintf(tone, sizeof tone, "%s/brellow-example-%ld.wav", dir,
-#if defined(_WIN32)
-                 (long)GetCurrentProcessId());
-#else
-                 (long)getpid());
+        if (!dir || !dir[0]) dir = "/tmp";
+        snprintf(tone, sizeof tone, "%s/brellow-example-%ld.wav", dir, (long)getpid());
 #endif
         if (!WriteTone(tone)) {
             fprintf(stderr, "cannot write %s\n", tone);

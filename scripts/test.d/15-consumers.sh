@@ -93,6 +93,26 @@ pc_build() {  # pc_build NAME PKG_CONFIG_DIR: the example built with pkg-config'
     "$example/brellow_example.c" -o "$work/$name" $flags
 }
 
+# run_under_wine PROGRAM: runs the example in a fresh private Wine prefix with no sound
+# server (the engine runs silent: every call must still succeed), then stops that
+# prefix's wineserver.
+run_under_wine() {
+  local state=$work/wine out
+  mkdir -p "$state/home" "$state/prefix"
+  (
+    export HOME=$state/home WINEPREFIX=$state/prefix WINEDEBUG=-all
+    export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe,winemenubuilder.exe=d"
+    export XDG_RUNTIME_DIR=$state PULSE_SERVER=unix:$state/no-sound-server
+    unset DISPLAY WAYLAND_DISPLAY
+    trap 'wineserver -k >/dev/null 2>&1 || true; wineserver -w >/dev/null 2>&1 || true' EXIT
+    timeout 120 wine wineboot -i >/dev/null 2>&1 </dev/null || { echo "wineboot failed"; exit 1; }
+    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 </dev/null
+    out=$(timeout 60 wine "$1" </dev/null 2>&1 | tr -d '\r') || { echo "$out"; exit 1; }
+    grep -v '^ALSA lib' <<<"$out" || true
+    grep -qF "brellow header $version" <<<"$out" && grep -q '^playing ' <<<"$out"
+  )
+}
+
 # ---------------------------------------------------------------------------------
 log "plain configure without GoogleTest"
 if configure lib "$BRELLOW_ROOT" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_BUILD_TYPE=Release; then
@@ -254,6 +274,7 @@ if (unset WINEPREFIX
     x86_64-w64-mingw32-objdump -p "$work/cross-consumer/brellow_example.exe" | grep -q 'DLL Name: brellow.dll' \
       || fail "the cross-built example does not import brellow.dll"
     [ -e "$work/cross-consumer/brellow.dll" ] || fail "brellow.dll was not copied next to the example"
+    run_under_wine "$work/cross-consumer/brellow_example.exe" || fail "the cross-built example failed under Wine"
   else
     fail "the cross-built CMake consumer did not build"
   fi
