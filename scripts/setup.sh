@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, from the lists in scripts/packages.d/.
-# Each list says on its "# for:" line which purposes need it:
+# Each list says on its "# for:" line which purposes need it (a list without one is
+# for the tests):
 #   build    compiling the library and brellow-play, and the demo (always included)
 #   test     everything scripts/test.sh runs
 #   bench    the benchmarks (scripts/bench.sh)
@@ -18,7 +19,7 @@ wanted() {  # wanted FILE: is the list needed for the purposes asked for?
   local line p
   [ ${#purposes[@]} -eq 0 ] && return 0
   line=$(grep -m1 -E '^# for:' "$1" || true)
-  [ -n "$line" ] || { echo "setup: $1 has no '# for:' line" >&2; exit 1; }
+  [ -n "$line" ] || line="# for: test"
   for p in build "${purposes[@]}"; do
     grep -qw -- "$p" <<<"${line#\# for:}" && return 0
   done
