@@ -2,6 +2,8 @@
 # installed to. Its paths are relative to the file itself, so the tree can move.
 cmake_policy(PUSH)
 cmake_policy(VERSION 3.25)
+# `cmake --install --prefix` takes a prefix relative to the working directory.
+file(REAL_PATH "${CMAKE_INSTALL_PREFIX}" CMAKE_INSTALL_PREFIX BASE_DIRECTORY "$ENV{PWD}")
 if(IS_ABSOLUTE "${BRELLOW_PC_LIBDIR}")
   file(RELATIVE_PATH BRELLOW_PC_LIBDIR "${CMAKE_INSTALL_PREFIX}" "${BRELLOW_PC_LIBDIR}")
 endif()
