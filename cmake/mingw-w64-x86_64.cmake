@@ -1,6 +1,6 @@
 # Cross-builds the 64-bit Windows DLL with Debian's mingw-w64 (posix threads).
 # Programs built with it run under Wine through the wrapper below, so CTest and
-# try_run work as on a native build.
+# try_run work as on a native build once scripts/test.d/50-wine.sh has made the prefix.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -24,5 +24,7 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tests/wine/wine-run.sh)
 
 # No GoogleTest package exists for this target: the test suites build it from
-# Debian's sources (see that directory's GTestConfig.cmake).
-set(GTest_DIR ${CMAKE_CURRENT_LIST_DIR}/../tests/wine/gtest CACHE PATH "GoogleTest built from source for the cross build")
+# Debian's sources (see that directory's GTestConfig.cmake) when they are there.
+if(EXISTS /usr/src/googletest/CMakeLists.txt)
+  set(GTest_DIR ${CMAKE_CURRENT_LIST_DIR}/../tests/wine/gtest CACHE PATH "GoogleTest built from source for the cross build")
+endif()

@@ -28,6 +28,13 @@
 
 #include <stdint.h>
 
+/* The version of this header. The library itself reports its own version at run
+ * time; a host that loads the library dynamically should compare the two. */
+#define BRELLOW_VERSION_MAJOR 0
+#define BRELLOW_VERSION_MINOR 2
+#define BRELLOW_VERSION_PATCH 0
+#define BRELLOW_VERSION_STRING "0.2.0"
+
 #if defined(_WIN32)
 #  if defined(BRELLOW_BUILDING)
 #    define BRELLOW_API __declspec(dllexport)

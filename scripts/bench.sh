@@ -22,7 +22,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-bash "$here/setup.sh"
+bash "$here/setup.sh" bench
 
 dir=$BRELLOW_BUILD/bench
 log "building in $dir"

@@ -4,7 +4,7 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
-bash "$here/setup.sh" || exit 1
+bash "$here/setup.sh" test || exit 1
 mkdir -p "$BRELLOW_BUILD"
 passed=0; failed=0; failures=()
 for step in "$here"/test.d/*.sh; do

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # `cmake --install` into a fresh prefix gives a pkg-config file that works from there:
-# a C host compiled and linked with its flags runs against the installed library, and
+# a C host compiled and linked with its flags alone runs against the installed library, and
 # the installed brellow-play finds the installed library on its own.
 #   install_check.sh BUILD_DIR C_HOST_SOURCE WORKDIR with-brellow-play|without-brellow-play
 set -euo pipefail
@@ -20,7 +20,8 @@ case "$libdir" in "$prefix"/*) ;; *) echo "libdir $libdir is outside the prefix 
 
 # shellcheck disable=SC2086  # the flags are words
 cc -std=c99 -pedantic-errors -Wall -Wextra -Werror "$source" -o "$work/c_host" $flags
-LD_LIBRARY_PATH=$libdir "$work/c_host" "$work"
+# The flags carry the rpath: the host starts with no help from the environment.
+env -u LD_LIBRARY_PATH "$work/c_host" "$work"
 
 [ "$tool" = with-brellow-play ] || { echo "installed library and header work"; exit 0; }
 play=$prefix/bin/brellow-play

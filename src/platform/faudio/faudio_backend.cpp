@@ -6,7 +6,6 @@
 
 #include <FAudio.h>
 #include <F3DAudio.h>
-#include <SDL2/SDL_audio.h>
 
 #include <atomic>
 #include <cstring>
@@ -31,6 +30,8 @@ HRESULT FromFAudio(uint32_t result) { return static_cast<HRESULT>(result); }
 using SdlSetHint = int (*)(const char* name, const char* value);
 using SdlGetHint = const char* (*)(const char* name);
 using SdlResetHint = int (*)(const char* name);
+using SdlGetAudioDeviceStatus = int (*)(uint32_t device);
+constexpr int kSdlAudioStopped = 0;  // SDL_AUDIO_STOPPED
 
 struct PlatformLibrary {
     // FAudio, kept loaded for the rest of the process (see DestroyMasterWithin).
@@ -39,6 +40,7 @@ struct PlatformLibrary {
     SdlSetHint setHint = nullptr;
     SdlGetHint getHint = nullptr;
     SdlResetHint resetHint = nullptr;
+    SdlGetAudioDeviceStatus getAudioDeviceStatus = nullptr;
 };
 
 const PlatformLibrary& Platform() {
@@ -51,6 +53,8 @@ const PlatformLibrary& Platform() {
             found.setHint = reinterpret_cast<SdlSetHint>(dlsym(found.handle, "SDL_SetHint"));
             found.getHint = reinterpret_cast<SdlGetHint>(dlsym(found.handle, "SDL_GetHint"));
             found.resetHint = reinterpret_cast<SdlResetHint>(dlsym(found.handle, "SDL_ResetHint"));
+            found.getAudioDeviceStatus = reinterpret_cast<SdlGetAudioDeviceStatus>(
+                dlsym(found.handle, "SDL_GetAudioDeviceStatus"));
         }
         return found;
     }();
@@ -498,11 +502,14 @@ void OnBufferEndThunk(FAudioVoiceCallback* cb, void* context) {
 // The engine object
 
 // SDL numbers the output devices it has open from 1 up to 16 (bit n-1 set for id n).
+// Without SDL's status call nothing counts as open, so no loss is ever reported.
 uint32_t OpenOutputDevices() {
     constexpr uint32_t kMaxOpenDevices = 16;
+    const SdlGetAudioDeviceStatus status = Platform().getAudioDeviceStatus;
+    if (status == nullptr) return 0;
     uint32_t open = 0;
     for (uint32_t id = 1; id <= kMaxOpenDevices; ++id)
-        if (SDL_GetAudioDeviceStatus(id) != SDL_AUDIO_STOPPED) open |= 1u << (id - 1);
+        if (status(id) != kSdlAudioStopped) open |= 1u << (id - 1);
     return open;
 }
 
@@ -659,7 +666,8 @@ public:
     // 200 ms and goes on running mixing passes into nothing, so buffers still end.
     bool OutputDisconnected() const {
         const uint32_t device = outputDevice_.load(std::memory_order_acquire);
-        return device != 0 && SDL_GetAudioDeviceStatus(device) == SDL_AUDIO_STOPPED;
+        const SdlGetAudioDeviceStatus status = Platform().getAudioDeviceStatus;
+        return device != 0 && status != nullptr && status(device) == kSdlAudioStopped;
     }
 
 private:
