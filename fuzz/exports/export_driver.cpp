@@ -38,6 +38,8 @@ struct Fixture {
     Expect expect;
     Bytes bytes;
     uint64_t sparseSize = 0;  // when set, the file is extended to this size with a hole
+    // Loads, but a real back end may refuse to play it (no decoder for the format).
+    bool platformMayRefuse = false;
 };
 
 Bytes Prefix(Bytes bytes, size_t n) {
@@ -83,7 +85,8 @@ std::vector<Fixture> MakeFixtures() {
                      .Add("data", SineSamples(SampleKind::Float32, 2, 44100, 100)).Build()});
     f.push_back({"xwma", Expect::Accept,
                  WavBuilder("XWMA").Add("fmt ", FmtXwma(44100, 2))
-                     .Add("dpds", testing::SeekPayload({2230, 4460})).Add("data", Filler(4460)).Build()});
+                     .Add("dpds", testing::SeekPayload({2230, 4460})).Add("data", Filler(4460)).Build(),
+                 0, true});
     f.push_back({"smpl-loop", Expect::Accept,
                  WavBuilder().Add("fmt ", FmtPcm(44100, 1, 16)).Add("data", someData)
                      .Add("smpl", testing::SmplPayload({{0, 8, 40}})).Build()});
@@ -99,7 +102,8 @@ std::vector<Fixture> MakeFixtures() {
     f.push_back({"wsmp-header-huge", Expect::Accept,
                  WavBuilder().Add("fmt ", FmtPcm(44100, 1, 16)).Add("data", someData)
                      .Add("wsmp", hugeWsmpHeader).Build()});
-    f.push_back({"pcm-64-channels", Expect::Accept, SimpleWav(SampleKind::Pcm8, 64, 8000, 20)});
+    // FAudio makes no voice for 64 channels and says so.
+    f.push_back({"pcm-64-channels", Expect::Accept, SimpleWav(SampleKind::Pcm8, 64, 8000, 20), 0, true});
     f.push_back({"pcm-200k", Expect::Accept, SimpleWav(SampleKind::Pcm16, 1, 200000, 400)});
 
     // Files that must be refused.
@@ -160,6 +164,40 @@ std::vector<Fixture> MakeFixtures() {
     f.push_back({"loop-past-end", Expect::Either,
                  WavBuilder().Add("fmt ", FmtPcm(44100, 1, 16)).Add("data", someData)
                      .Add("smpl", testing::SmplPayload({{0, 0xFFFFFF00u, 0xFFFFFFFEu}})).Build()});
+    // Loop regions that do not fit the audio: 4800 frames, or 75 ADPCM blocks of 64.
+    const auto pcmLoop = [&](const char* id, uint32_t a, uint32_t b) {
+        WavBuilder w;
+        w.Add("fmt ", FmtPcm(48000, 1, 16)).Add("data", SineSamples(SampleKind::Pcm16, 1, 48000, 4800));
+        if (std::string(id) == "smpl") w.Add("smpl", testing::SmplPayload({{0, a, b}}));
+        else w.Add("wsmp", testing::WsmpPayload({{0, a, b}}));
+        return w.Build();
+    };
+    const auto adpcmLoop = [&](const char* id, uint32_t a, uint32_t b) {
+        WavBuilder w;
+        w.Add("fmt ", FmtAdpcm(48000, 1, 64)).Add("data", Filler(75 * 38, 0x31));
+        if (std::string(id) == "smpl") w.Add("smpl", testing::SmplPayload({{0, a, b}}));
+        else w.Add("wsmp", testing::WsmpPayload({{0, a, b}}));
+        return w.Build();
+    };
+    f.push_back({"loop-wrapped", Expect::Accept, pcmLoop("smpl", 100, 50)});
+    f.push_back({"loop-wrapped-late", Expect::Accept, pcmLoop("smpl", 4000, 3000)});
+    f.push_back({"loop-exclusive-end", Expect::Accept, pcmLoop("smpl", 2400, 4800)});
+    f.push_back({"loop-end-beyond", Expect::Accept, pcmLoop("smpl", 4000, 90000)});
+    f.push_back({"loop-start-beyond", Expect::Accept, pcmLoop("smpl", 4800, 4900)});
+    f.push_back({"wsmp-length-huge", Expect::Accept, pcmLoop("wsmp", 100, 0xFFFFFFF0u)});
+    f.push_back({"wsmp-length-0", Expect::Accept, pcmLoop("wsmp", 100, 0)});
+    f.push_back({"wsmp-length-max", Expect::Accept, pcmLoop("wsmp", 0xFFFFFFFFu, 0xFFFFFFFFu)});
+    f.push_back({"adpcm-loop-wrapped", Expect::Accept, adpcmLoop("smpl", 100, 50)});
+    f.push_back({"adpcm-loop-unaligned", Expect::Accept, adpcmLoop("smpl", 1000, 3333)});
+    f.push_back({"adpcm-loop-end-beyond", Expect::Accept, adpcmLoop("smpl", 4790, 4900)});
+    f.push_back({"adpcm-wsmp-length-huge", Expect::Accept, adpcmLoop("wsmp", 100, 0xFFFFFFF0u)});
+    // Odd chunks with their pad byte, and an odd 8-bit "data" chunk with its loop after.
+    f.push_back({"odd-chunks-padded", Expect::Accept,
+                 WavBuilder().Add("fmt ", FmtPcm(44100, 1, 16)).Add({"LIST", Filler(7), {}, true})
+                     .Add({"iXML", Filler(13), {}, true}).Add("data", someData).Build()});
+    f.push_back({"pcm8-odd-data-then-loop", Expect::Accept,
+                 WavBuilder().Add("fmt ", FmtPcm(8000, 1, 8)).Add({"data", Filler(801), {}, true})
+                     .Add("smpl", testing::SmplPayload({{0, 100, 900}})).Build()});
     // Refused by its size alone, before any of it is read.
     f.push_back({"4-gib-sparse", Expect::Reject, pcm16, 1ull << 32});
     f.push_back({"data-before-fmt", Expect::Accept,
@@ -241,12 +279,15 @@ uint32_t Count(Input& in) {
 
 struct Model {
     bool engine = false;
-    std::vector<bool> loaded;  // per slot
+    std::vector<bool> loaded;     // per slot
+    std::vector<bool> refusable;  // per slot: the sound's format may have no decoder
 };
 
 class Run {
 public:
-    explicit Run(const Environment& env) : env_(env), fake_(FakePlatform::Instance()) {}
+    // `real`: the back end underneath is the platform's own, not the fake, so nothing
+    // can be injected or inspected there; the promises to the host still hold.
+    Run(const Environment& env, bool real) : env_(env), fake_(FakePlatform::Instance()), real_(real) {}
 
     std::string Execute(Input& in);
 
@@ -262,11 +303,16 @@ private:
     bool SlotUsable(uint32_t slot) const {
         return model_.engine && slot < model_.loaded.size() && model_.loaded[slot];
     }
+    // A call on this slot may be refused by a real platform, with its reason.
+    bool MayBeRefused(uint32_t slot) const {
+        return real_ && SlotUsable(slot) && model_.refusable[slot];
+    }
 
     // An exact-size copy, so a read past the terminator is caught.
     struct Path {
         std::unique_ptr<char16_t[]> text;
         Expect expect = Expect::Reject;
+        bool refusable = false;
         std::string label;
         const char16_t* get() const { return text.get(); }
     };
@@ -277,12 +323,12 @@ private:
     }
 
     // After a call: the error text agrees with the outcome.
-    void ExpectOutcome(bool shouldSucceed) {
+    void ExpectOutcome(bool shouldSucceed, bool mayBeRefused = false) {
         const char* error = BrellowLastError();
         if (!error) return Fail("BrellowLastError returned null");
         const size_t length = std::strlen(error);
         if (relaxed_) return;
-        if (shouldSucceed && length != 0) Fail(std::string("valid call failed: ") + error);
+        if (shouldSucceed && length != 0 && !mayBeRefused) Fail(std::string("valid call failed: ") + error);
         if (!shouldSucceed && length == 0) Fail("invalid call reported success");
     }
 
@@ -292,6 +338,7 @@ private:
 
     const Environment& env_;
     FakePlatform& fake_;
+    const bool real_;
     Model model_;
     std::string failure_;
     std::string current_;
@@ -309,6 +356,7 @@ Run::Path Run::MakePath(Input& in) {
     if (kind < fixtures) {
         text = env_.fixturePaths[kind];
         path.expect = env_.fixtures[kind].expect;
+        path.refusable = env_.fixtures[kind].platformMayRefuse;
         path.label = env_.fixtures[kind].name;
     } else {
         const std::u16string dir = Wide(env_.dir);
@@ -358,7 +406,7 @@ Run::Path Run::MakePath(Input& in) {
 }
 
 void Run::CreateEngine(uint32_t count) {
-    const size_t enginesBefore = fake_.LiveEngines();
+    const size_t enginesBefore = real_ ? 0 : fake_.LiveEngines();
     const int32_t result = CreateAudioEngine(count);
     if (result != 0 && result != 1) return Fail("CreateAudioEngine returned " + std::to_string(result));
     ExpectOutcome(true);
@@ -366,10 +414,11 @@ void Run::CreateEngine(uint32_t count) {
         if (BrellowLastError()[0] != '\0') Fail("success with an error text");
         model_.engine = true;
         model_.loaded.resize(count, false);
-        if (fake_.LiveEngines() > 1) Fail("the previous engine outlived its replacement");
+        model_.refusable.resize(count, false);
+        if (!real_ && fake_.LiveEngines() > 1) Fail("the previous engine outlived its replacement");
     } else {
         if (BrellowLastError()[0] == '\0') Fail("CreateAudioEngine failed without an error text");
-        if (fake_.LiveEngines() != enginesBefore) Fail("a failed CreateAudioEngine changed the engines");
+        if (!real_ && fake_.LiveEngines() != enginesBefore) Fail("a failed CreateAudioEngine changed the engines");
     }
 }
 
@@ -386,7 +435,10 @@ void Run::Load(uint32_t slot, const Path& path) {
             Fail("refused " + path.label + ": " + BrellowLastError());
         if (path.expect == Expect::Reject && succeeded) Fail("accepted " + path.label);
     }
-    if (succeeded) model_.loaded[slot] = true;
+    if (succeeded) {
+        model_.loaded[slot] = true;
+        model_.refusable[slot] = path.refusable;
+    }
 }
 
 // Whatever the host passed, the platform sees levels inside its documented ranges
@@ -410,7 +462,7 @@ void Run::CheckLevelsReachingPlatform() {
 
 std::string Run::Execute(Input& in) {
     const uint8_t config = in.Byte();
-    if (!(config & 0x10)) {
+    if (!real_ && !(config & 0x10)) {
         static const int kPeriods[] = {100, 200, 500, 1000};
         static const int kAges[] = {0, 200, 1000, 5000};
         fake_.StartAutoDelivery(std::chrono::microseconds(kPeriods[config & 3]),
@@ -449,7 +501,7 @@ std::string Run::Execute(Input& in) {
             const double v = Level(in), p = Level(in), n = Level(in);
             current_ = "SoundEffectPlayVolPtchPan(" + std::to_string(slot) + ")";
             SoundEffectPlayVolPtchPan(slot, v, p, n);
-            ExpectOutcome(SlotUsable(slot));
+            ExpectOutcome(SlotUsable(slot), MayBeRefused(slot));
             break;
         }
         case 3: case 4: case 5: {
@@ -459,7 +511,7 @@ std::string Run::Execute(Input& in) {
             if (op == 3) SoundEffectInstanceSetVolume(slot, level);
             else if (op == 4) SoundEffectInstanceSetPitch(slot, level);
             else SoundEffectInstanceSetPan(slot, level);
-            ExpectOutcome(SlotUsable(slot));
+            ExpectOutcome(SlotUsable(slot), MayBeRefused(slot));
             break;
         }
         case 6: case 7: case 8: case 9: {
@@ -469,7 +521,7 @@ std::string Run::Execute(Input& in) {
             else if (op == 7) SoundEffectInstancePause(slot);
             else if (op == 8) SoundEffectInstanceResume(slot);
             else SoundEffectInstanceStop(slot);
-            ExpectOutcome(SlotUsable(slot));
+            ExpectOutcome(SlotUsable(slot), MayBeRefused(slot));
             break;
         }
         case 10:
@@ -488,6 +540,7 @@ std::string Run::Execute(Input& in) {
             current_ = "ShutdownLibrary";
             api::ShutdownLibrary(false);
             model_ = Model{};
+            if (real_) break;
             if (fake_.LiveEngines() != 0) Fail("an engine outlived the reset");
             if (!fake_.LiveSourceVoices().empty()) Fail("a voice outlived the reset");
             break;
@@ -500,6 +553,7 @@ std::string Run::Execute(Input& in) {
             const HRESULT hr = kFailResults[in.Byte() % (sizeof kFailResults / sizeof kFailResults[0])];
             const int skip = in.Byte() % 3;
             current_ = std::string("fail ") + what;
+            if (real_) break;
             fake_.FailNext(what, hr, skip);
             armed = true;
             break;
@@ -507,6 +561,7 @@ std::string Run::Execute(Input& in) {
         case 15:
             // The next engine finds no output device and runs silent: still a success.
             current_ = "no device";
+            if (real_) break;
             fake_.FailNext("CreateMasteringVoice", platform::kNoDevice);
             break;
         case 16: {
@@ -515,13 +570,17 @@ std::string Run::Execute(Input& in) {
             static const UINT32 kRates[] = {22050, 44100, 48000, 96000};
             const uint8_t b = in.Byte();
             current_ = "output";
+            if (real_) break;
             fake_.SetOutput(kChannels[b % 5], kMasks[b % 5], kRates[(b >> 4) % 4]);
             break;
         }
         default: {
             current_ = "deliver";
             const uint8_t b = in.Byte();
-            if (b % 3 == 0) fake_.DeliverFlushed();
+            if (real_) {
+                // The real audio thread delivers on its own: give it a moment instead.
+                std::this_thread::sleep_for(std::chrono::microseconds(100 * (b % 16)));
+            } else if (b % 3 == 0) fake_.DeliverFlushed();
             else if (b % 3 == 1) fake_.EndAllBuffers();
             else {
                 const auto voices = fake_.LiveSourceVoices();
@@ -541,6 +600,7 @@ std::string Run::Execute(Input& in) {
 
     current_ = "teardown";
     api::ShutdownLibrary(false);
+    if (real_) return failure_;
     fake_.StopAutoDelivery();
     CheckLevelsReachingPlatform();
     for (const std::string& m : fake_.Misuse()) Fail("platform misuse: " + m);
@@ -586,7 +646,16 @@ std::string RunExportSequence(const uint8_t* data, size_t size) {
     // Forgets the entry points found by the last input, so that each starts from load.
     platform::testing::SetEntryPointLoader(&FakePlatform::Loader);
     Input in(data, size);
-    Run run(*g_env);
+    Run run(*g_env, false);
+    return run.Execute(in);
+}
+
+std::string RunExportSequenceOnBackEnd(const uint8_t* data, size_t size) {
+    SetUpExportDriver();
+    api::ShutdownLibrary(false);
+    platform::testing::SetEntryPointLoader(nullptr);
+    Input in(data, size);
+    Run run(*g_env, true);
     return run.Execute(in);
 }
 

@@ -19,4 +19,8 @@ void SetUpExportDriver();
 // library kept every promise. Memory errors show up through the sanitizers instead.
 std::string RunExportSequence(const uint8_t* data, size_t size);
 
+// The same on the real back end built in (FAudio on Linux): whatever it was pointed at
+// (SDL's disk or dummy driver, say) plays every sound. Nothing is injected there.
+std::string RunExportSequenceOnBackEnd(const uint8_t* data, size_t size);
+
 }  // namespace brellow::fuzzing

@@ -3,16 +3,18 @@
 # of its corpus, real host processes that exit or unload mid-play, leaks after unload
 # under valgrind, and the soak under ThreadSanitizer. Any finding fails the step.
 #   BRELLOW_FUZZ_SECONDS   fuzzing time (default 60)
+#   BRELLOW_FUZZ_BACKEND_SECONDS   fuzzing time on the real back end (default 45)
 #   BRELLOW_SOAK_PLAYS     one-shots of the ThreadSanitizer soak (default 20000)
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
 fuzz_seconds=${BRELLOW_FUZZ_SECONDS:-60}
+fuzz_backend_seconds=${BRELLOW_FUZZ_BACKEND_SECONDS:-45}
 soak_plays=${BRELLOW_SOAK_PLAYS:-20000}
 state=$BRELLOW_BUILD/hardening
 rm -rf "$state/pulse" "$state/soak"
 rm -rf "$state/tmp"
-mkdir -p "$state/corpus" "$state/artifacts" "$state/soak" "$state/pulse/home" "$state/pulse/run" \
+mkdir -p "$state/corpus" "$state/corpus-backend" "$state/artifacts" "$state/artifacts-backend" "$state/soak" "$state/pulse/home" "$state/pulse/run" \
   "$state/tmp"
 chmod 700 "$state/pulse/run"
 
@@ -58,6 +60,26 @@ fuzz_exports() {
   fi
   grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)|DONE' \
     "$state/fuzz.log"
+}
+
+# The same sequences on FAudio itself, through SDL's disk driver (fast, no device), where
+# a bad buffer is read by the real audio thread. The fake's corpus seeds it.
+fuzz_exports_backend() {
+  log "export fuzzer on FAudio (ASan+UBSan), ${fuzz_backend_seconds} s"
+  build_targets fuzz-exports "$clang -DBRELLOW_BUILD_FUZZ=ON -DBRELLOW_BUILD_TOOLS=OFF \
+    -DBRELLOW_SANITIZE=address,undefined,fuzzer-no-link" fuzz_exports_backend || return 1
+  local log=$state/fuzz-backend.log
+  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 TMPDIR=$state/tmp \
+       SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=/dev/null SDL_DISKAUDIODELAY=1 \
+       "$BRELLOW_BUILD/fuzz-exports/fuzz/exports/fuzz_exports_backend" \
+       -max_total_time="$fuzz_backend_seconds" -timeout=20 -rss_limit_mb=2048 -max_len=1024 \
+       -detect_leaks=0 -print_final_stats=1 -artifact_prefix="$state/artifacts-backend/" \
+       "$state/corpus-backend" "$BRELLOW_ROOT/fuzz/exports/corpus" >"$log" 2>&1; then
+    grep -v -E '^#[0-9]+|^(CRITICAL|INFO):' "$log" | tail -80
+    echo "fuzzer finding in $state/artifacts-backend/"
+    return 1
+  fi
+  grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)|DONE' "$log"
 }
 
 replay_corpus() {
@@ -108,7 +130,7 @@ soak_under_tsan() {
 # Every part runs, so that one finding does not hide another. (Inside a function called
 # with || the shell does not stop on errors, so each part returns its own status.)
 failed=()
-for part in fuzz_exports replay_corpus teardown_and_leaks soak_under_tsan; do
+for part in fuzz_exports fuzz_exports_backend replay_corpus teardown_and_leaks soak_under_tsan; do
   "$part" || failed+=("$part")
 done
 [ ${#failed[@]} -eq 0 ] || { echo "hardening failures: ${failed[*]}"; exit 1; }

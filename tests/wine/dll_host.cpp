@@ -8,6 +8,7 @@
 //   dll_host.exe child EVENT DLL MODE WORKDIR [ARGS...]
 //       one scenario; see the modes in Scenario() below.
 #include "brellow.h"
+#include "loop_files.h"
 #include "riff_files.h"
 
 #ifndef NOMINMAX
@@ -285,6 +286,65 @@ void NewCalls(const Context& c, Library& lib) {
     CHECK(lib.BrellowLoadFromMemory(1, nullptr, 100) == -1, "null loaded");
 }
 
+// Loop regions that do not fit their audio, PCM and MS-ADPCM, all looping at once and
+// fired as one-shots: nothing may read outside a sound.
+void HostileLoops(const Context& c, Library& lib) {
+    constexpr uint32_t kEnd = kLoopFrames, kSection = kLoopSectionFrames;
+    struct Case {
+        const wchar_t* name;
+        bool smpl;
+        uint32_t a, b;
+    } const cases[] = {
+        {L"wrapped", true, 100, 50},
+        {L"wrapped-late", true, 4000, 3000},
+        {L"exclusive-end", true, 3 * kSection, kEnd},
+        {L"past-the-end", true, 6 * kSection, 3 * kEnd},
+        {L"start-past-the-end", true, 2 * kEnd, 3 * kEnd},
+        {L"huge-wsmp", false, 100, 0xFFFFFFF0u},
+        {L"empty-wsmp", false, 3 * kSection, 0},
+        {L"unaligned", true, 1000, 3333},
+    };
+    const uint32_t count = 2 * (sizeof cases / sizeof cases[0]);
+    CHECK(lib.CreateAudioEngine(count) == 1, "CreateAudioEngine: %s", lib.Error().c_str());
+    uint32_t slot = 0;
+    for (bool adpcm : {false, true}) {
+        for (const Case& k : cases) {
+            const std::wstring name = std::wstring(adpcm ? L"adpcm-" : L"pcm-") + k.name + L".wav";
+            const std::wstring path = SaveFile(c.work, name.c_str(), SectionedLoopWav(adpcm, k.smpl, k.a, k.b));
+            CHECK(lib.CreateSoundEffectInstance(slot, path.c_str()) == static_cast<int32_t>(slot),
+                  "load %ls: %s", name.c_str(), lib.Error().c_str());
+            EXPECT_OK(lib, lib.SoundEffectInstancePlay(slot));
+            EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(slot, 0.5, 0.0, 0.0));
+            ++slot;
+        }
+    }
+    Sleep(600);  // three times the longest sound
+    for (uint32_t s = 0; s < count; ++s) EXPECT_OK(lib, lib.SoundEffectInstanceStop(s));
+    for (uint32_t s = 0; s < count; ++s) EXPECT_OK(lib, lib.SoundEffectInstancePlay(s));
+    Sleep(300);
+}
+
+// One sectioned file looped, stopped, then fired once, for the capture check:
+// ARGS = adpcm(0/1) smpl(0/1) a b loop-seconds.
+void PlayLoop(const Context& c, Library& lib) {
+    if (c.args.size() < 5) {
+        CHECK(false, "loop needs 5 arguments, got %zu", c.args.size());
+        return;
+    }
+    const bool adpcm = c.Arg(0) != 0, smpl = c.Arg(1) != 0;
+    const auto a = static_cast<uint32_t>(_wcstoui64(c.args.at(2).c_str(), nullptr, 0));
+    const auto b = static_cast<uint32_t>(_wcstoui64(c.args.at(3).c_str(), nullptr, 0));
+    const std::wstring path = SaveFile(c.work, L"loop.wav", SectionedLoopWav(adpcm, smpl, a, b));
+    CHECK(lib.CreateAudioEngine(1) == 1, "CreateAudioEngine: %s", lib.Error().c_str());
+    CHECK(lib.CreateSoundEffectInstance(0, path.c_str()) == 0, "load: %s", lib.Error().c_str());
+    EXPECT_OK(lib, lib.SoundEffectInstancePlay(0));
+    Sleep(static_cast<DWORD>(1000.0 * c.Arg(4)));
+    EXPECT_OK(lib, lib.SoundEffectInstanceStop(0));
+    Sleep(300);
+    EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(0, 1.0, 0.0, 0.0));
+    Sleep(500);
+}
+
 int Scenario(const Context& c) {
     Library lib;
     if (!lib.Load(c.dll)) return 2;
@@ -328,6 +388,12 @@ int Scenario(const Context& c) {
         c.Leaving();
     } else if (c.mode == L"xwma") {
         XwmaFlow(c, lib);
+        c.Leaving();
+    } else if (c.mode == L"hostile-loops") {
+        HostileLoops(c, lib);
+        c.Leaving();
+    } else if (c.mode == L"loop") {
+        PlayLoop(c, lib);
         c.Leaving();
     } else {
         std::printf("unknown mode %ls\n", c.mode.c_str());
