@@ -151,9 +151,9 @@ SoundEffectInstance& LoadedInstance(uint32_t slot) {
 
 // A one-shot refused because every voice is playing is no failure, but the host should
 // be able to tell why nothing was heard.
-void NoteDroppedOneShot() noexcept {
+void NoteDroppedOneShot(size_t playing) noexcept {
     std::snprintf(t_lastError, sizeof(t_lastError), "One-shot dropped: %zu one-shots are playing",
-                  State().engine->OneShotVoiceCount());
+                  playing);
 }
 
 void ResizeTables(uint32_t count) {
@@ -235,17 +235,18 @@ BRELLOW_API int32_t CreateSoundEffectInstance(uint32_t slot, const brellow_char1
 
 BRELLOW_API void SoundEffectPlayVolPtchPan(uint32_t slot, double volume, double pitch,
                                            double pan) {
-    bool dropped = false;
+    size_t playing = 0;  // set when the one-shot was dropped
     const bool ok = Boundary([&] {
         LoadedSound(slot);
         ReloadIfDetached(slot);
-        const size_t droppedBefore = State().engine->DroppedOneShots();
+        const AudioEngine& engine = *State().engine;
+        const size_t droppedBefore = engine.DroppedOneShots();
         State().effects[slot]->PlayOneShot(ConvertLevel(volume, -kMaxVolume, kMaxVolume),
                                            ConvertLevel(pitch, -1.0f, 1.0f),
                                            ConvertLevel(pan, -1.0f, 1.0f));
-        dropped = State().engine->DroppedOneShots() != droppedBefore;
+        if (engine.DroppedOneShots() != droppedBefore) playing = engine.OneShotVoiceCount();
     });
-    if (ok && dropped) NoteDroppedOneShot();
+    if (ok && playing) NoteDroppedOneShot(playing);
 }
 
 BRELLOW_API void SoundEffectInstanceSetVolume(uint32_t slot, double volume) {
