@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Sounds destroyed while their one-shots play, on the real back end, under
 # ThreadSanitizer and then AddressSanitizer: any report fails the step. The events,
-# back-end and engine tests run under both here too, since they cross between the
-# host and the audio thread as well.
+# back-end, engine and voice-pool tests run under both here too, since they cross
+# between the host and the audio thread as well.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 supp=$BRELLOW_ROOT/tests/faudio/tsan.supp
-targets=(faudio_stress_tests faudio_platform_tests faudio_backend_tests faudio_engine_tests)
+targets=(faudio_stress_tests faudio_platform_tests faudio_backend_tests faudio_engine_tests
+  faudio_voices_tests)
 # Loop regions that do not fit their audio: a bad one is read on the audio thread.
 targets+=(faudio_hostile_loop_tests)
 

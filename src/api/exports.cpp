@@ -436,18 +436,18 @@ BRELLOW_API int32_t CreateSoundEffectInstance(uint32_t slot, const brellow_char1
 
 BRELLOW_API void SoundEffectPlayVolPtchPan(uint32_t slot, double volume, double pitch,
                                            double pan) {
-    size_t dropped = 0;  // the one-shots playing when this one was refused
+    size_t playing = 0;  // set when the one-shot was dropped
     const bool ok = Boundary([&] {
         LoadedSound(slot);
         ReloadIfDetached(slot);
-        const size_t droppedBefore = State().engine->DroppedOneShots();
+        const AudioEngine& engine = *State().engine;
+        const size_t droppedBefore = engine.DroppedOneShots();
         State().effects[slot]->PlayOneShot(ConvertLevel(volume, -kMaxVolume, kMaxVolume),
                                            ConvertLevel(pitch, -1.0f, 1.0f),
                                            ConvertLevel(pan, -1.0f, 1.0f));
-        if (State().engine->DroppedOneShots() != droppedBefore)
-            dropped = State().engine->OneShotVoiceCount();
+        if (engine.DroppedOneShots() != droppedBefore) playing = engine.OneShotVoiceCount();
     });
-    if (ok && dropped) NoteDroppedOneShot(dropped);
+    if (ok && playing) NoteDroppedOneShot(playing);
 }
 
 BRELLOW_API void SoundEffectInstanceSetVolume(uint32_t slot, double volume) {

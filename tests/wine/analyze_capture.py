@@ -1,7 +1,7 @@
 """Checks a capture of one tone: its length, frequency and the level on each channel.
 
-usage: analyze_capture.py RAW WANT_FREQ WANT_SECONDS WANT_LEFT_PEAK WANT_RIGHT_PEAK
-RAW is 48 kHz stereo float32le. Exits 1 with the measured values when any is off.
+usage: analyze_capture.py RAW WANT_FREQ WANT_SECONDS WANT_LEFT_PEAK WANT_RIGHT_PEAK [LENGTH_TOLERANCE]
+RAW is 48 kHz stereo float32le; the length may be off by LENGTH_TOLERANCE (default 0.02) of it. Exits 1 with the measured values when any is off.
 """
 import array
 import math
@@ -13,6 +13,7 @@ THRESHOLD = 0.01
 
 def main():
     raw, want_freq, want_seconds, want_left, want_right = sys.argv[1], *map(float, sys.argv[2:6])
+    length_tolerance = float(sys.argv[6]) if len(sys.argv) > 6 else 0.02
     samples = array.array("f")
     with open(raw, "rb") as f:
         samples.frombytes(f.read())
@@ -38,7 +39,7 @@ def main():
     print(f"capture: {len(left) / RATE:.2f} s, tone {seconds:.3f} s at {freq:.1f} Hz, "
           f"peaks left {got_left:.4f} right {got_right:.4f}")
     checks = [
-        ("length", seconds, want_seconds, 0.02),
+        ("length", seconds, want_seconds, length_tolerance),
         ("frequency", freq, want_freq, 0.002),
         ("left peak", got_left, want_left, 0.02),
         ("right peak", got_right, want_right, 0.02),

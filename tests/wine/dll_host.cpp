@@ -345,6 +345,51 @@ void PlayLoop(const Context& c, Library& lib) {
     Sleep(500);
 }
 
+// A storm of one silent sound past the one-shot bound, each refusal reported; once it
+// has ended, a stereo tone, which is all the capture may hear.
+void StormThenStereo(const Context& c, Library& lib) {
+    const std::wstring storm = SaveFile(c.work, L"storm.wav", ToneWav(440.0, 1.0, 0.0));
+    const std::wstring stereo = SaveFile(c.work, L"stereo.wav", ToneWavChannels(1000.0, 0.3, 0.5, 2));
+    CHECK(lib.CreateAudioEngine(2) == 1, "CreateAudioEngine: %s", lib.Error().c_str());
+    CHECK(lib.CreateSoundEffectInstance(0, storm.c_str()) == 0, "load: %s", lib.Error().c_str());
+    CHECK(lib.CreateSoundEffectInstance(1, stereo.c_str()) == 1, "load: %s", lib.Error().c_str());
+    int dropped = 0;
+    for (int i = 0; i < 1300; ++i) {
+        lib.SoundEffectPlayVolPtchPan(0, 1.0, 0.0, 0.0);
+        const std::string error = lib.Error();
+        if (error.empty()) continue;
+        CHECK(error == "One-shot dropped: 1023 one-shots are playing", "one-shot %d: \"%s\"", i,
+              error.c_str());
+        ++dropped;
+    }
+    std::printf("%d of 1300 one-shots dropped\n", dropped);
+    CHECK(dropped > 0, "the storm never reached the bound");
+    Sleep(1500);  // the storm ends
+    EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(1, 1.0, 0.0, 0.0));
+    Sleep(800);
+}
+
+// Quick Play/Stop cycles of the looped instance (ARGS: cycles), none failing; then a last
+// Play, stopped after a second: the capture hears that one second.
+void QuickRestarts(const Context& c, Library& lib) {
+    const int cycles = static_cast<int>(c.Arg(0));
+    const std::wstring tone = SaveFile(c.work, L"loop.wav", ToneWav(440.0, 0.5, 0.5));
+    CHECK(lib.CreateAudioEngine(1) == 1, "CreateAudioEngine: %s", lib.Error().c_str());
+    CHECK(lib.CreateSoundEffectInstance(0, tone.c_str()) == 0, "load: %s", lib.Error().c_str());
+    int failures = 0;
+    for (int i = 0; i < cycles; ++i) {
+        lib.SoundEffectInstancePlay(0);
+        if (!lib.Error().empty() && failures++ == 0)
+            std::printf("Play %d failed: %s\n", i, lib.Error().c_str());
+        lib.SoundEffectInstanceStop(0);
+    }
+    CHECK(failures == 0, "%d of %d Play calls failed", failures, cycles);
+    EXPECT_OK(lib, lib.SoundEffectInstancePlay(0));
+    Sleep(1000);
+    EXPECT_OK(lib, lib.SoundEffectInstanceStop(0));
+    Sleep(300);
+}
+
 int Scenario(const Context& c) {
     Library lib;
     if (!lib.Load(c.dll)) return 2;
@@ -394,6 +439,12 @@ int Scenario(const Context& c) {
         c.Leaving();
     } else if (c.mode == L"loop") {
         PlayLoop(c, lib);
+        c.Leaving();
+    } else if (c.mode == L"storm") {
+        StormThenStereo(c, lib);
+        c.Leaving();
+    } else if (c.mode == L"restart") {
+        QuickRestarts(c, lib);
         c.Leaving();
     } else {
         std::printf("unknown mode %ls\n", c.mode.c_str());

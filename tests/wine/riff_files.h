@@ -63,6 +63,25 @@ inline std::vector<uint8_t> ToneWav(double frequency, double seconds, double pea
     return Riff("WAVE", body);
 }
 
+// The same sine on each of `channels` interleaved channels.
+inline std::vector<uint8_t> ToneWavChannels(double frequency, double seconds, double peak,
+                                            uint16_t channels) {
+    constexpr double kPi = 3.14159265358979323846;
+    const uint32_t rate = 44100;
+    const uint32_t frames = static_cast<uint32_t>(seconds * rate);
+    std::vector<uint8_t> data;
+    for (uint32_t i = 0; i < frames; ++i) {
+        const double v = peak * std::sin(2.0 * kPi * frequency * i / rate);
+        for (uint16_t c = 0; c < channels; ++c)
+            Put16(data, static_cast<uint16_t>(static_cast<int16_t>(std::lround(v * 32767.0))));
+    }
+    const uint16_t align = static_cast<uint16_t>(2 * channels);
+    std::vector<uint8_t> body;
+    PutChunk(body, "fmt ", Format(1, channels, rate, rate * align, align, 16, false));
+    PutChunk(body, "data", data);
+    return Riff("WAVE", body);
+}
+
 // An xWMA file: a WMA v2 stereo format, `packets` packets of 2230 bytes and, when
 // asked, the "dpds" table of cumulative decoded bytes per packet. The packets are no
 // real encoding: they exercise the submission with the packet table, not decoding.
