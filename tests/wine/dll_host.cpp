@@ -201,6 +201,24 @@ void PlayTone(const Context& c, Library& lib) {
     Sleep(static_cast<DWORD>(1000.0 * seconds / std::exp2(pitch)) + 500);
 }
 
+// One-shots of one sound, one after another, each with its own pan, so that every play
+// after the first reuses the voice the one before left: ARGS = mono|stereo seconds gap_ms
+// pan... The stereo tone has peak 0.5 on the left and 0.25 on the right.
+void PlayPanSequence(const Context& c, Library& lib) {
+    const bool stereo = !c.args.empty() && c.args[0] == L"stereo";
+    const double seconds = c.Arg(1);
+    const DWORD gap = static_cast<DWORD>(c.Arg(2));
+    const std::wstring tone =
+        SaveFile(c.work, L"pan-tone.wav",
+                 stereo ? StereoToneWav(440.0, seconds, 0.5, 0.25) : ToneWav(440.0, seconds, 0.5));
+    CHECK(lib.CreateAudioEngine(1) == 1, "CreateAudioEngine: %s", lib.Error().c_str());
+    CHECK(lib.CreateSoundEffectInstance(0, tone.c_str()) == 0, "load: %s", lib.Error().c_str());
+    for (size_t i = 3; i < c.args.size(); ++i) {
+        EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(0, 1.0, 0.0, c.Arg(i)));
+        Sleep(static_cast<DWORD>(1000.0 * seconds) + gap);
+    }
+}
+
 // Sounds playing in every way at the moment the host leaves.
 void StartEverything(const Context& c, Library& lib) {
     const std::wstring tone = SaveFile(c.work, L"busy.wav", ToneWav(330.0, 0.5, 0.3));
@@ -239,6 +257,9 @@ int Scenario(const Context& c) {
         c.Leaving();
     } else if (c.mode == L"tone") {
         PlayTone(c, lib);
+        c.Leaving();
+    } else if (c.mode == L"pan-sequence") {
+        PlayPanSequence(c, lib);
         c.Leaving();
     } else if (c.mode == L"exit-playing") {
         StartEverything(c, lib);
