@@ -5,6 +5,8 @@
 //       runs `dll_host.exe child ...` as a separate process and checks that it
 //       succeeds and ends within LIMIT_MS of announcing that it is about to leave
 //       (return from main, or FreeLibrary). Output and exit code are the child's.
+//   dll_host.exe repeat COUNT LIMIT_MS DLL MODE WORKDIR [ARGS...]
+//       the same, COUNT times in a row; every run must succeed.
 //   dll_host.exe child EVENT DLL MODE WORKDIR [ARGS...]
 //       one scenario; see the modes in Scenario() below.
 #include "brellow.h"
@@ -15,6 +17,9 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <psapi.h>
+#include <tlhelp32.h>
+#include <xaudio2.h>
 
 #include <cmath>
 #include <cstdint>
@@ -203,6 +208,168 @@ void PlayTone(const Context& c, Library& lib) {
     CHECK(lib.CreateSoundEffectInstance(0, tone.c_str()) == 0, "load: %s", lib.Error().c_str());
     EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(0, volume, pitch, pan));
     Sleep(static_cast<DWORD>(1000.0 * seconds / std::exp2(pitch)) + 500);
+}
+
+// One-shots of one sound, one after another, each with its own pan, so that every play
+// after the first reuses the voice the one before left: ARGS = mono|stereo seconds gap_ms
+// pan... The stereo tone has peak 0.5 on the left and 0.25 on the right.
+void PlayPanSequence(const Context& c, Library& lib) {
+    const bool stereo = !c.args.empty() && c.args[0] == L"stereo";
+    const double seconds = c.Arg(1);
+    const DWORD gap = static_cast<DWORD>(c.Arg(2));
+    const std::wstring tone =
+        SaveFile(c.work, L"pan-tone.wav",
+                 stereo ? StereoToneWav(440.0, seconds, 0.5, 0.25) : ToneWav(440.0, seconds, 0.5));
+    CHECK(lib.CreateAudioEngine(1) == 1, "CreateAudioEngine: %s", lib.Error().c_str());
+    CHECK(lib.CreateSoundEffectInstance(0, tone.c_str()) == 0, "load: %s", lib.Error().c_str());
+    for (size_t i = 3; i < c.args.size(); ++i) {
+        EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(0, 1.0, 0.0, c.Arg(i)));
+        Sleep(static_cast<DWORD>(1000.0 * seconds) + gap);
+    }
+}
+
+// What the process holds: its threads, its handles and its memory.
+struct Footprint {
+    DWORD threads = 0;
+    DWORD handles = 0;
+    double committedMb = 0;
+    double workingSetMb = 0;
+};
+
+// GetProcessHandleCount gives 0 under Wine; the system's handle table has them all.
+DWORD CountOwnHandles() {
+    struct Entry {  // SYSTEM_HANDLE_TABLE_ENTRY_INFO_EX
+        void* object;
+        ULONG_PTR process;
+        ULONG_PTR handle;
+        ULONG access;
+        USHORT creatorBackTrace;
+        USHORT type;
+        ULONG attributes;
+        ULONG reserved;
+    };
+    using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+    const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (!query) return 0;
+    constexpr ULONG kExtendedHandleInformation = 64;
+    constexpr LONG kLengthMismatch = static_cast<LONG>(0xC0000004);
+    std::vector<ULONG_PTR> buffer(1 << 16);
+    LONG status = kLengthMismatch;
+    for (int tries = 0; status == kLengthMismatch && tries < 8; ++tries) {
+        ULONG needed = 0;
+        status = query(kExtendedHandleInformation, buffer.data(),
+                       static_cast<ULONG>(buffer.size() * sizeof(ULONG_PTR)), &needed);
+        if (status == kLengthMismatch) buffer.resize(buffer.size() * 2 + needed / sizeof(ULONG_PTR));
+    }
+    if (status != 0) return 0;
+    const ULONG_PTR count = buffer[0];
+    const auto* entries = reinterpret_cast<const Entry*>(buffer.data() + 2);
+    DWORD own = 0;
+    for (ULONG_PTR i = 0; i < count; ++i)
+        if (entries[i].process == GetCurrentProcessId()) ++own;
+    return own;
+}
+
+Footprint Measure() {
+    Footprint f;
+    const DWORD self = GetCurrentProcessId();
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot != INVALID_HANDLE_VALUE) {
+        THREADENTRY32 entry{};
+        entry.dwSize = sizeof(entry);
+        for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+            if (entry.th32OwnerProcessID == self) ++f.threads;
+        CloseHandle(snapshot);
+    }
+    f.handles = CountOwnHandles();
+    PROCESS_MEMORY_COUNTERS memory{};
+    memory.cb = sizeof(memory);
+    if (GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof(memory))) {
+        f.committedMb = memory.PagefileUsage / 1048576.0;
+        f.workingSetMb = memory.WorkingSetSize / 1048576.0;
+    }
+    return f;
+}
+
+// Wine's XAudio2 keeps a few handles for every mastering voice opened and closed (3 on
+// Wine 8), with no library in the way. A host that makes a new engine each round pays
+// that much; the library must add nothing to it. Measured here, on the platform alone.
+DWORD PlatformHandlesPerEngine() {
+    using Create = HRESULT(WINAPI*)(IXAudio2**, UINT32, XAUDIO2_PROCESSOR);
+    HMODULE xaudio = LoadLibraryExW(L"xaudio2_9.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    const auto create = xaudio ? reinterpret_cast<Create>(reinterpret_cast<void*>(
+                                     GetProcAddress(xaudio, "XAudio2Create")))
+                               : nullptr;
+    CHECK(create, "no XAudio2Create");
+    if (!create) return 0;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    auto openAndClose = [&] {
+        IXAudio2* engine = nullptr;
+        if (FAILED(create(&engine, 0, XAUDIO2_DEFAULT_PROCESSOR))) return;
+        IXAudio2MasteringVoice* master = nullptr;
+        if (SUCCEEDED(engine->CreateMasteringVoice(&master, 0, 0, 0, nullptr, nullptr,
+                                                   AudioCategory_GameEffects))) {
+            engine->StopEngine();
+            master->DestroyVoice();
+        }
+        engine->Release();
+    };
+    openAndClose();  // what the first one sets up for good
+    constexpr DWORD kRounds = 3;
+    const DWORD before = CountOwnHandles();
+    for (DWORD i = 0; i < kRounds; ++i) openAndClose();
+    const DWORD after = CountOwnHandles();
+    CoUninitialize();
+    return after > before ? (after - before + kRounds - 1) / kRounds : 0;
+}
+
+// A host that takes the library up for a while and lets it go again, ARGS[0] times:
+// load, play a one-shot and a looped instance on the device, unload. After the first
+// round the process must hold no more threads than it did then, no more handles than
+// the platform keeps for each new engine, and its memory must not keep growing.
+void LoadPlayUnloadCycles(const Context& c) {
+    const int cycles = static_cast<int>(c.Arg(0));
+    const std::wstring tone = SaveFile(c.work, L"cycle.wav", ToneWav(330.0, 0.2, 0.3));
+    const DWORD platformHandles = PlatformHandlesPerEngine();
+    std::printf("the platform keeps %lu handles for each engine opened and closed\n", platformHandles);
+    HMODULE firstModule = nullptr;
+    Footprint first;
+    for (int cycle = 1; cycle <= cycles; ++cycle) {
+        Library lib;
+        if (!lib.Load(c.dll)) {
+            CHECK(false, "load %d failed", cycle);
+            break;
+        }
+        // Once an engine has existed the library stays in the process: the same
+        // module, with its engine and slots, comes back.
+        if (cycle == 1) firstModule = lib.module;
+        CHECK(lib.module == firstModule, "cycle %d got another module", cycle);
+        CHECK(lib.CreateAudioEngine(2) == 1, "CreateAudioEngine: %s", lib.Error().c_str());
+        CHECK(lib.CreateSoundEffectInstance(0, tone.c_str()) == 0, "load: %s", lib.Error().c_str());
+        EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(0, 0.5, 0.0, 0.0));
+        EXPECT_OK(lib, lib.SoundEffectInstancePlay(0));
+        Sleep(60);
+        CHECK(FreeLibrary(lib.module), "FreeLibrary");
+        CHECK(GetModuleHandleW(L"brellow.dll") == firstModule, "the library left the process");
+        Sleep(40);  // whatever a release ends has time to end
+        const Footprint now = Measure();
+        std::printf("cycle %2d: %lu threads, %lu handles, %.1f MB committed, %.1f MB working set\n",
+                    cycle, now.threads, now.handles, now.committedMb, now.workingSetMb);
+        if (cycle == 1) {
+            first = now;
+        } else {
+            CHECK(now.threads <= first.threads, "cycle %d: %lu threads, %lu after the first", cycle,
+                  now.threads, first.threads);
+            const DWORD allowed = first.handles + static_cast<DWORD>(cycle - 1) * platformHandles;
+            CHECK(now.handles <= allowed, "cycle %d: %lu handles, %lu after the first (%lu allowed)",
+                  cycle, now.handles, first.handles, allowed);
+            // Each audio graph left behind cost 2 MB. The second round holds two engines for a
+            // moment (the new one is made before the old one goes), so the heap grows once.
+            CHECK(now.committedMb - first.committedMb < 2.0, "cycle %d: %.1f MB, %.1f after the first",
+                  cycle, now.committedMb, first.committedMb);
+        }
+    }
 }
 
 // Sounds playing in every way at the moment the host leaves.
@@ -400,21 +567,32 @@ int Scenario(const Context& c) {
     } else if (c.mode == L"tone") {
         PlayTone(c, lib);
         c.Leaving();
+    } else if (c.mode == L"pan-sequence") {
+        PlayPanSequence(c, lib);
+        c.Leaving();
+    } else if (c.mode == L"unload-cycles") {
+        FreeLibrary(lib.module);  // each cycle loads the library itself
+        LoadPlayUnloadCycles(c);
+        c.Leaving();  // the process ends after the last unload
     } else if (c.mode == L"exit-playing") {
         StartEverything(c, lib);
         c.Leaving();  // the process ends with everything playing
     } else if (c.mode == L"unload-playing") {
-        // Unload while playing, twice: no hang, and no call into the unloaded code
-        // afterwards (that would crash during the sleeps).
+        // Unload while playing, twice, then leave with everything playing: no hang, no
+        // crash. Once an engine has existed the library stays in the process, so the
+        // unload returns at once and the reload finds the same module again.
+        const HMODULE first = lib.module;
         for (int round = 0; round < 2 && g_failures == 0; ++round) {
-            if (round > 0) CHECK(lib.Load(c.dll), "reload");
+            if (round > 0) {
+                CHECK(lib.Load(c.dll), "reload");
+                CHECK(lib.module == first, "the reload got another module");
+            }
             StartEverything(c, lib);
             if (round == 1) c.Leaving();
             const ULONGLONG start = GetTickCount64();
             CHECK(FreeLibrary(lib.module), "FreeLibrary");
             std::printf("FreeLibrary while playing took %llu ms\n", GetTickCount64() - start);
-            // Really unloaded, so the teardown at unload ran.
-            CHECK(GetModuleHandleW(L"brellow.dll") == nullptr, "the DLL is still loaded");
+            CHECK(GetModuleHandleW(L"brellow.dll") == first, "the DLL left the process");
             Sleep(400);
         }
     } else if (c.mode == L"no-xaudio") {
@@ -427,6 +605,9 @@ int Scenario(const Context& c) {
         EXPECT_OK(lib, lib.BrellowEnd());
         // Every later engine fails the same way.
         CHECK(lib.CreateAudioEngine(1) == 0, "a second engine without XAudio2");
+        // No engine has existed, so nothing holds the library: the unload is real.
+        CHECK(FreeLibrary(lib.module), "FreeLibrary");
+        CHECK(GetModuleHandleW(L"brellow.dll") == nullptr, "the DLL is still loaded");
         c.Leaving();
     } else if (c.mode == L"new-calls") {
         NewCalls(c, lib);
@@ -518,10 +699,21 @@ int RunChild(int argc, wchar_t** argv) {
     return result;
 }
 
+// The same child COUNT times, one after another; fails when any run does.
+int RunChildren(int argc, wchar_t** argv) {
+    const int count = _wtoi(argv[2]);
+    int failed = 0;
+    for (int i = 0; i < count; ++i)
+        if (RunChild(argc - 1, argv + 1) != 0) ++failed;
+    std::printf("%d of %d runs succeeded\n", count - failed, count);
+    return failed == 0 && count > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     if (argc >= 6 && std::wcscmp(argv[1], L"run") == 0) return RunChild(argc, argv);
+    if (argc >= 7 && std::wcscmp(argv[1], L"repeat") == 0) return RunChildren(argc, argv);
     if (argc >= 6 && std::wcscmp(argv[1], L"child") == 0) {
         Context c;
         c.leaving = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(_wcstoui64(argv[2], nullptr, 10)));
@@ -538,6 +730,7 @@ int wmain(int argc, wchar_t** argv) {
         std::fflush(stdout);
         return result;
     }
-    std::printf("usage: dll_host run LIMIT_MS DLL MODE WORKDIR [ARGS...]\n");
+    std::printf("usage: dll_host run LIMIT_MS DLL MODE WORKDIR [ARGS...]\n"
+                "       dll_host repeat COUNT LIMIT_MS DLL MODE WORKDIR [ARGS...]\n");
     return 2;
 }

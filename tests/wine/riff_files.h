@@ -82,6 +82,25 @@ inline std::vector<uint8_t> ToneWavChannels(double frequency, double seconds, do
     return Riff("WAVE", body);
 }
 
+// A stereo 16-bit sine at 44100 Hz, the same wave on both sides at its own peak each,
+// so that a matrix that swaps or mixes the sides shows in the levels.
+inline std::vector<uint8_t> StereoToneWav(double frequency, double seconds, double leftPeak,
+                                          double rightPeak) {
+    constexpr double kPi = 3.14159265358979323846;
+    const uint32_t rate = 44100;
+    const uint32_t frames = static_cast<uint32_t>(seconds * rate);
+    std::vector<uint8_t> data;
+    for (uint32_t i = 0; i < frames; ++i) {
+        const double v = std::sin(2.0 * kPi * frequency * i / rate);
+        for (double peak : {leftPeak, rightPeak})
+            Put16(data, static_cast<uint16_t>(static_cast<int16_t>(std::lround(peak * v * 32767.0))));
+    }
+    std::vector<uint8_t> body;
+    PutChunk(body, "fmt ", Format(1, 2, rate, rate * 4, 4, 16, false));
+    PutChunk(body, "data", data);
+    return Riff("WAVE", body);
+}
+
 // An xWMA file: a WMA v2 stereo format, `packets` packets of 2230 bytes and, when
 // asked, the "dpds" table of cumulative decoded bytes per packet. The packets are no
 // real encoding: they exercise the submission with the packet table, not decoding.

@@ -15,7 +15,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
     case DLL_PROCESS_DETACH:
         // A non-null `reserved` means the process is exiting: its other threads,
         // the audio thread among them, are already gone. Otherwise this is FreeLibrary,
-        // under the loader lock that the audio thread needs in order to exit.
+        // under the loader lock that the audio thread needs in order to exit; once
+        // XAudio2 is in use the module is pinned and FreeLibrary never gets here.
         brellow::api::ShutdownLibrary(reserved != nullptr
                                           ? brellow::api::Teardown::ProcessTerminating
                                           : brellow::api::Teardown::UnderLoaderLock);
