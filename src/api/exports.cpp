@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -89,6 +90,8 @@ void LeaveParentsState() noexcept;
 
 bool RecoverOutputIfLost() noexcept;
 bool OutputStillLost() noexcept;
+// Said after every call while the output is gone, so it is copied, not formatted.
+constexpr char kOutputLostText[] = "audio output lost; trying to reopen";
 
 template <typename Operation>
 bool Boundary(Operation&& operation) noexcept {
@@ -98,7 +101,7 @@ bool Boundary(Operation&& operation) noexcept {
         RecoverOutputIfLost();
         operation();
         if (OutputStillLost())
-            SetLastErrorText("audio output lost; trying to reopen");
+            std::memcpy(t_lastError, kOutputLostText, sizeof(kOutputLostText));
         else
             t_lastError[0] = '\0';
         return true;
@@ -230,8 +233,8 @@ void NoteDroppedOneShot(size_t playing) noexcept {
                   playing);
 }
 
-std::chrono::steady_clock::duration g_reopenInterval = std::chrono::milliseconds(250);
-std::chrono::steady_clock::time_point g_lastReopen;
+uint64_t g_reopenIntervalMs = 250;
+uint64_t g_lastReopenMs = 0;
 bool g_reopenTried = false;
 
 bool OutputStillLost() noexcept {
@@ -247,10 +250,10 @@ bool OutputStillLost() noexcept {
 bool RecoverOutputIfLost() noexcept {
     LibraryState& state = State();
     if (!state.engine || !state.engine->OutputLost()) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (g_reopenTried && now - g_lastReopen < g_reopenInterval) return true;
+    const uint64_t now = brellow::platform::CoarseMilliseconds();
+    if (g_reopenTried && now - g_lastReopenMs < g_reopenIntervalMs) return true;
     g_reopenTried = true;
-    g_lastReopen = now;
+    g_lastReopenMs = now;
     try {
         auto engine = std::make_unique<AudioEngine>(nullptr, AudioCategory_GameEffects);
         // No device yet (the silent state) is no recovery.
@@ -368,7 +371,7 @@ void ShutdownLibrary(Teardown how) noexcept {
 
 namespace testing {
 void SetReopenInterval(std::chrono::milliseconds interval) {
-    g_reopenInterval = interval;
+    g_reopenIntervalMs = static_cast<uint64_t>(interval.count());
     g_reopenTried = false;
 }
 }  // namespace testing

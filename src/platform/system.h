@@ -60,6 +60,10 @@ private:
 #endif
 };
 
+// A monotonic clock in milliseconds, coarse (a few ms) but cheap enough to read on
+// every call.
+uint64_t CoarseMilliseconds() noexcept;
+
 // UTF-16 to UTF-8 (for the file system and for messages). False on a lone surrogate.
 bool Utf16ToUtf8(const char16_t* text, std::string& out);
 std::u16string Utf8ToUtf16(const std::string& text);

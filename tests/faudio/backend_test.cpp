@@ -161,6 +161,35 @@ TEST_F(BackendTest, EngineCallbacksRunUntilUnregistered) {
     EXPECT_EQ(callback.errors.load(), 0);
 }
 
+// A lost device is reported as a critical error. A graph watches the device it opened:
+// another graph closing its own, older device is no loss to it.
+TEST_F(BackendTest, ClosingAnotherGraphsDeviceIsNoCriticalError) {
+    IXAudio2* other = nullptr;
+    ASSERT_EQ(entry_.create(&other, 0, platform::kDefaultProcessor), S_OK);
+    CountingEngineCallback callback;
+    ASSERT_EQ(other->RegisterForCallbacks(&callback), S_OK);
+    IXAudio2MasteringVoice* otherMaster = nullptr;
+    ASSERT_EQ(other->CreateMasteringVoice(&otherMaster, 0, 0, 0, nullptr, nullptr,
+                                          AudioCategory_GameEffects),
+              S_OK);
+    // The fixture's device, opened first, goes.
+    master_->DestroyVoice();
+    master_ = nullptr;
+
+    const int before = callback.starts.load();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (callback.starts < before + 30 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_GE(callback.starts.load(), before + 30);  // still running, some 300 ms later
+    EXPECT_EQ(callback.errors.load(), 0);
+
+    // Its own device, closed with the callback still registered.
+    otherMaster->DestroyVoice();
+    EXPECT_EQ(callback.errors.load(), 0);
+    other->UnregisterForCallbacks(&callback);
+    EXPECT_EQ(other->Release(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // What a source voice plays.
 
