@@ -145,9 +145,25 @@ int ChildPlay(Peer& peer, const std::string& file, int count, int intervalUs, co
 }
 
 // The host thread's CPU per shot, in the same process: batches of 100 periods that fire
-// a shot each period alternate with batches that run the same loop and fire nothing;
-// the difference of their thread-CPU times is what the shots cost (sleeps, clock
-// readings and the loop itself cancel out). The clock is read twice per batch.
+// a shot each period alternate with batches that run the same loop and fire nothing.
+// Two figures: the thread-CPU readings around each call, less the same readings around
+// nothing in the other batches (what the readings cost); and the whole batches' CPU
+// difference (sleeps, wake-ups and the loop cancel out, anything the shots cost outside
+// the calls stays in). Each pair of batches gives one sample of each.
+struct MeanSe {
+    double mean = NAN, se = NAN;
+};
+MeanSe MeanAndError(const std::vector<double>& xs) {
+    MeanSe r;
+    if (xs.empty()) return r;
+    double sum = 0, squares = 0;
+    for (double x : xs) sum += x;
+    r.mean = sum / double(xs.size());
+    for (double x : xs) squares += (x - r.mean) * (x - r.mean);
+    if (xs.size() > 1) r.se = std::sqrt(squares / double(xs.size() - 1) / double(xs.size()));
+    return r;
+}
+
 int ChildStorm(Peer& peer, const std::string& file, long count, int rateHz) {
     if (!peer.PrepareOneShot(file)) return Fail("cannot load " + file);
     const std::vector<Shot> shots = Shots(4096, 23);
@@ -156,27 +172,27 @@ int ChildStorm(Peer& peer, const std::string& file, long count, int rateHz) {
     const int64_t period = 1000000000 / rateHz;
     const long rss0 = RssKb();
     long peakVoices = 0, peakPlaying = -1, dropped = 0, fired = 0;
-    int64_t fireCpu = 0, idleCpu = 0;
-    std::vector<double> perShot;  // one figure per pair of batches
+    std::vector<double> inCalls, wholeBatch;  // ns per shot, one per pair of batches
     volatile float sink = 0;
     const int64_t wall0 = NowNs(), process0 = ProcessCpuNs();
     int64_t next = wall0;
     for (long b = 0; b < batches; ++b) {
-        int64_t pair[2] = {0, 0};
+        int64_t whole[2] = {0, 0}, calls[2] = {0, 0};
         for (int fire = 1; fire >= 0; --fire) {
             const int64_t c0 = ThreadCpuNs();
             for (long i = 0; i < kBatch; ++i) {
                 SleepUntilNs(next += period);
                 const Shot& shot = shots[size_t(fired + i) % shots.size()];
+                const int64_t r0 = ThreadCpuNs();
                 if (fire) dropped += !peer.Play(shot);
                 else sink = sink + shot.volume;
+                calls[fire] += ThreadCpuNs() - r0;
             }
-            pair[fire] = ThreadCpuNs() - c0;
+            whole[fire] = ThreadCpuNs() - c0;
         }
         fired += kBatch;
-        fireCpu += pair[1];
-        idleCpu += pair[0];
-        perShot.push_back(double(pair[1] - pair[0]) / kBatch);
+        inCalls.push_back(double(calls[1] - calls[0]) / kBatch);
+        wholeBatch.push_back(double(whole[1] - whole[0]) / kBatch);
         peakVoices = std::max(peakVoices, peer.AllocatedVoices());
         peakPlaying = std::max(peakPlaying, peer.PlayingVoices());
     }
@@ -191,16 +207,11 @@ int ChildStorm(Peer& peer, const std::string& file, long count, int rateHz) {
     Emit("rss_before_kb", double(rss0));
     Emit("rss_end_kb", double(rss1));
     Emit("rss_peak_kb", double(PeakRssKb()));
-    // The mean over pairs, and its standard error: the pairs are independent samples.
-    double sum = 0, squares = 0;
-    for (double x : perShot) sum += x;
-    const double mean = sum / double(perShot.size());
-    for (double x : perShot) squares += (x - mean) * (x - mean);
-    const double se = perShot.size() > 1 ? std::sqrt(squares / double(perShot.size() - 1) / double(perShot.size()))
-                                          : NAN;
-    Emit("host_ns_per_shot", double(fireCpu - idleCpu) / double(fired));
-    Emit("host_ns_per_shot_se", se);
-    Emit("idle_batch_ns_per_period", double(idleCpu) / double(fired));
+    const MeanSe calls = MeanAndError(inCalls), whole = MeanAndError(wholeBatch);
+    Emit("host_ns_per_shot", calls.mean);
+    Emit("host_ns_per_shot_se", calls.se);
+    Emit("batch_ns_per_shot", whole.mean);
+    Emit("batch_ns_per_shot_se", whole.se);
     Emit("process_cpu_ns", double(process1 - process0));
     Emit("wall_ns", double(wall1 - wall0));
     return 0;
@@ -271,7 +282,8 @@ struct Options {
     std::string files, out, work;
     bool full = false;
     int repeats = 3;
-    int hostCpu = -1, mixerCpu = -1;  // --cpus H,M; default: the last two this process may use
+    int hostCpu = -1, mixerCpu = -1;  // --cpus H,M; default: the two idlest when the run starts
+    bool cpusChosen = false;
 };
 
 Options g_options;
@@ -320,6 +332,7 @@ const char* Display(const std::string& lib) {
     if (lib == "openal") return "OpenAL Soft";
     if (lib == "faudio") return "FAudio: find idle voice, start, submit (floor)";
     if (lib == "faudio-all") return "FAudio: find idle voice, every call of a play";
+    if (lib == "faudio-handover") return "FAudio, hand-over to the audio thread (design prototype)";
     if (lib == "read") return "one read() (limit)";
     if (lib == "none") return "no library (check: nets to 0)";
     return "?";
@@ -348,7 +361,7 @@ double Get(const Values& v, const char* key) {
 
 std::string Describe(std::map<std::string, std::string>& infos) {
     std::ostringstream s;
-    for (const char* lib : {"brellow", "sdlmixer", "openal", "faudio", "faudio-all", "read", "none"})
+    for (const char* lib : {"brellow", "sdlmixer", "openal", "faudio", "faudio-all", "faudio-handover", "read", "none"})
         if (infos.count(lib)) s << "- " << Display(lib) << ": " << infos[lib] << "\n";
     return s.str();
 }
@@ -430,6 +443,45 @@ std::string MachineLine() {
     return buf;
 }
 
+// Idle jiffies per processor from /proc/stat (idle + iowait).
+std::map<int, long long> IdleTicks() {
+    std::map<int, long long> idle;
+    std::ifstream stat("/proc/stat");
+    std::string line;
+    while (std::getline(stat, line)) {
+        int cpu = -1;
+        long long user, nice, system, idleTicks, iowait;
+        if (std::sscanf(line.c_str(), "cpu%d %lld %lld %lld %lld %lld", &cpu, &user, &nice, &system, &idleTicks,
+                        &iowait) == 6)
+            idle[cpu] = idleTicks + iowait;
+    }
+    return idle;
+}
+
+// The two processors this process may use that were idlest over one second (one when
+// there is only one): other work on the machine moves the figures less there.
+void ChooseCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    if (cpus.empty()) cpus.push_back(0);
+    const auto before = IdleTicks();
+    SleepNs(1000000000);
+    const auto after = IdleTicks();
+    std::vector<std::pair<long long, int>> ranked;
+    for (int c : cpus) {
+        const auto a = after.find(c), b = before.find(c);
+        ranked.push_back({a != after.end() && b != before.end() ? a->second - b->second : 0, c});
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    g_options.hostCpu = ranked[0].second;
+    g_options.mixerCpu = ranked.size() > 1 ? ranked[1].second : ranked[0].second;
+    g_options.cpusChosen = true;
+}
+
 int Parent() {
     const Options& o = g_options;
     const int R = o.repeats;
@@ -484,14 +536,15 @@ int Parent() {
     std::map<std::string, std::string> placementCheck;
     auto checkPlacement = [&](const PlacementRun& place, const std::string& lib, const Values& v) {
         const double others = Get(v, "threads_other"), onMixer = Get(v, "threads_on_mixer_cpu");
-        if (std::isnan(others)) return;
+        if (std::isnan(others) || lib == "none") return;  // that one starts no thread
         if (others < 1 || onMixer != others)
             placementCheck[place.name] += " " + std::string(Display(lib)) + ": " + Fmt(onMixer, 0) + " of " +
                                           Fmt(others, 0) + " threads on the mixer CPU;";
     };
 
     // ---- 2. play-call cost: rounds, each library once per round, the order turning
-    const std::vector<std::string> playLibs = {"brellow", "sdlmixer", "openal", "faudio", "faudio-all"};
+    const std::vector<std::string> playLibs = {"brellow", "sdlmixer", "openal", "faudio", "faudio-all",
+                                               "faudio-handover"};
     const int playCount = o.full ? 10000 : 3000;
     std::fprintf(stderr, "play\n");
     struct PlayRuns {
@@ -540,6 +593,8 @@ int Parent() {
         {"openal", "find a stopped pooled source, `AL_BUFFER`, gain, pitch, position, `alSourcePlay`"},
         {"faudio", "find an idle voice (`GetState` round the pool), `Start`, `SubmitSourceBuffer`"},
         {"faudio-all", "find an idle voice, volume, ratio, matrix, `Start`, `SubmitSourceBuffer`"},
+        {"faudio-handover", "take an idle voice, queue one command; the audio thread makes the five calls at its "
+                            "next pass start"},
     };
     std::ostringstream playTables;
     for (const PlacementRun& place : placements) {
@@ -567,12 +622,13 @@ int Parent() {
 
     // ---- 3. storm, in each placement
     const long stormCount = o.full ? 100000 : 10000;
-    const std::vector<std::string> stormLibs = {"brellow", "sdlmixer", "openal", "faudio", "none"};
+    const std::vector<std::string> stormLibs = {"brellow", "sdlmixer", "openal", "faudio", "faudio-handover", "none"};
     std::fprintf(stderr, "storm\n");
     std::ostringstream stormTable;
     stormTable << "| placement | library | shots | dropped | voices, peak | voices after | playing, peak | RSS growth MB "
-                  "| peak RSS MB | host CPU per shot µs, ± 2 standard errors | process CPU % | this ÷ it, host CPU |\n"
-                  "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+                  "| peak RSS MB | host CPU per shot in the call µs | the same over whole batches µs | process CPU % "
+                  "| this ÷ it, host CPU |\n"
+                  "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
     for (const PlacementRun& place : placements) {
         std::map<std::string, Values> storm;
         for (const std::string& lib : stormLibs) {
@@ -587,7 +643,7 @@ int Parent() {
             const Values& v = storm[lib];
             if (v.count("error")) {
                 stormTable << "| " << place.name << " | " << Display(lib) << " | failed: " << v.at("error")
-                           << " | | | | | | | | | |\n";
+                           << " | | | | | | | | | | |\n";
                 continue;
             }
             const double growth = (Get(v, "rss_end_kb") - Get(v, "rss_before_kb")) / 1024.0;
@@ -599,7 +655,9 @@ int Parent() {
                        << (playing < 0 ? std::string("n/a") : Fmt(playing, 0)) << " | " << Fmt(growth, 1) << " | "
                        << Fmt(Get(v, "rss_peak_kb") / 1024.0, 1) << " | "
                        << Fmt(Get(v, "host_ns_per_shot") / 1000.0, 2) << " ± "
-                       << Fmt(2 * Get(v, "host_ns_per_shot_se") / 1000.0, 2) << " | " << Fmt(cpuPct, 1) << " | "
+                       << Fmt(2 * Get(v, "host_ns_per_shot_se") / 1000.0, 2) << " | "
+                       << Fmt(Get(v, "batch_ns_per_shot") / 1000.0, 2) << " ± "
+                       << Fmt(2 * Get(v, "batch_ns_per_shot_se") / 1000.0, 2) << " | " << Fmt(cpuPct, 1) << " | "
                        << (lib == "none" ? std::string("")
                                          : lib == "brellow" ? std::string("1")
                                                             : Ratio(mine, Get(v, "host_ns_per_shot")))
@@ -701,7 +759,10 @@ int Parent() {
           "limits) (`XDG_CONFIG_HOME` points at an empty folder so no user file is read). OpenAL Soft keeps its "
           "default resampler. The files are 44.1 kHz, so every library resamples to 48 kHz: SDL_mixer once at "
           "load, the others while mixing.\n\n"
-       << "Thread placement: the play, storm and mixing runs pin threads with `sched_setaffinity`. The calling "
+       << "Thread placement: the play, storm and mixing runs pin threads with `sched_setaffinity`, to CPUs "
+       << o.hostCpu << " and " << o.mixerCpu
+       << (o.cpusChosen ? " (the two idlest over one second at the start)" : " (given with `--cpus`)")
+       << ". The calling "
           "thread sits on the mixer CPU while the library opens its output (so every thread it starts inherits "
           "that CPU) and then moves to its own CPU. After opening, each run lists its threads and checks their "
           "masks:\n\n"
@@ -724,11 +785,14 @@ int Parent() {
        << " overlapping one-shots of the 0.1 s effect fired at 1 kHz in each placement (one run each"
        << (o.full ? "" : "; `scripts/bench.sh --full` fires 100,000") << "). Voices: platform source voices for "
        << "this library and FAudio (counted at FAudio's create/destroy functions), mixing channels for SDL_mixer, "
-          "pooled sources for OpenAL Soft. Host CPU per shot is measured in the same process over batches: "
-          "batches of 100 periods that fire a shot per period alternate with batches of 100 periods that run the "
-          "same loop without firing, and the difference of the firing thread's CPU time is divided by the shots; "
-          "the ± is twice the standard error of that mean over the pairs of batches (each pair gives one "
-          "figure). The row without a library checks the method: it "
+          "pooled sources for OpenAL Soft. Host CPU per shot is measured in the same process: batches of 100 "
+          "periods that fire a shot per period alternate with batches of 100 periods that run the same loop "
+          "without firing. \"In the call\" is the firing thread's CPU clock read around each call, less the same "
+          "readings around nothing in the batches that do not fire (the cost of the readings); \"over whole "
+          "batches\" is the difference of the thread's CPU time over the two kinds of batch (sleeps, wake-ups and "
+          "the loop cancel out; anything the shots cost outside the calls stays in, and so does more noise). The "
+          "± is twice the standard error of the mean over the pairs of batches (each pair gives one sample). The "
+          "ratio column uses the in-call figures. The row without a library checks the method: it "
           "should net to about 0. Process CPU includes the mixer thread.\n\n"
        << stormTable.str() << "\n"
        << "## 4. Mixing CPU per rendered frame\n\nNanoseconds of process CPU per output frame the library rendered, "
@@ -787,18 +851,7 @@ int Main(int argc, char** argv) {
                 "period_size = 480\nhrtf = false\nsources = 512\noutput-limiter = false\n";
     }
     std::system(("mkdir -p '" + g_options.work + "/xdg'").c_str());
-    if (g_options.hostCpu < 0) {
-        // The last two processors this process may run on (one when there is only one).
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        std::vector<int> cpus;
-        if (sched_getaffinity(0, sizeof set, &set) == 0)
-            for (int c = 0; c < CPU_SETSIZE; ++c)
-                if (CPU_ISSET(c, &set)) cpus.push_back(c);
-        if (cpus.empty()) cpus.push_back(0);
-        g_options.hostCpu = cpus.back();
-        g_options.mixerCpu = cpus.size() > 1 ? cpus[cpus.size() - 2] : cpus.back();
-    }
+    if (g_options.hostCpu < 0) ChooseCpus();
     return Parent();
 }
 

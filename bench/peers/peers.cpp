@@ -507,6 +507,181 @@ private:
     size_t next_ = 0;
 };
 
+// ---------------------------------------------------------------- the design to measure
+// A play that does not touch the audio thread's memory: the host thread takes an idle
+// voice (voices whose buffer ended are pushed onto a lock-free stack by the audio
+// thread) and puts a small command into a single-producer ring; the audio thread
+// applies the levels, Start and SubmitSourceBuffer at the start of its next pass, where
+// the platform allows voice calls. Voices are created on the host thread. A full ring
+// falls back to the calls themselves. This is a measurement of the design on the
+// platform, not the library.
+class FAudioHandOverPeer final : public Peer {
+public:
+    ~FAudioHandOverPeer() override {
+        if (audio_) FAudio_StopEngine(audio_);
+        for (auto& e : entries_) FAudioVoice_DestroyVoice(e->voice);
+        if (master_) FAudioVoice_DestroyVoice(master_);
+        if (audio_) {
+            FAudio_UnregisterForCallbacks(audio_, &engineCallback_.table);
+            FAudio_Release(audio_);
+        }
+    }
+    bool Open(std::string& why) override {
+        if (FAudioCreate(&audio_, 0, FAUDIO_DEFAULT_PROCESSOR) != 0) {
+            why = "FAudioCreate failed";
+            return false;
+        }
+        engineCallback_.self = this;
+        engineCallback_.table.OnCriticalError = [](FAudioEngineCallback*, uint32_t) {};
+        engineCallback_.table.OnProcessingPassEnd = [](FAudioEngineCallback*) {};
+        engineCallback_.table.OnProcessingPassStart = [](FAudioEngineCallback* c) {
+            reinterpret_cast<EngineThunk*>(c)->self->Drain();
+        };
+        if (FAudio_RegisterForCallbacks(audio_, &engineCallback_.table) != 0) {
+            why = "FAudio_RegisterForCallbacks failed";
+            return false;
+        }
+        const uint32_t hr = FAudio_CreateMasteringVoice(audio_, &master_, 0, 0, 0, 0, nullptr);
+        if (hr != 0) {
+            char text[64];
+            std::snprintf(text, sizeof text, "FAudio_CreateMasteringVoice: %08X", hr);
+            why = text;
+            return false;
+        }
+        FAudioVoiceDetails details{};
+        FAudioVoice_GetVoiceDetails(master_, &details);
+        outputChannels_ = details.InputChannels;
+        return true;
+    }
+    std::string Describe() override {
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "FAudio %u over %s; a %zu-command ring applied in OnProcessingPassStart, idle voices on a "
+                      "lock-free stack",
+                      FAudioLinkedVersion(), SdlAudioLine().c_str(), kRing);
+        return line;
+    }
+    bool Load(const std::string&) override { return false; }
+    bool PrepareOneShot(const std::string& path) override {
+        if (!ReadWhole(path, file_) || !ParseWav(file_.data.get(), file_.size, info_)) return false;
+        format_.assign(std::max<size_t>(info_.formatSize, sizeof(FAudioWaveFormatEx)) + 64, 0);
+        std::memcpy(format_.data(), info_.format, info_.formatSize);
+        buffer_ = FAudioBuffer{};
+        buffer_.Flags = FAUDIO_END_OF_STREAM;
+        buffer_.AudioBytes = info_.dataSize;
+        buffer_.pAudioData = info_.data;
+        return true;
+    }
+    bool Play(const Shot& s) override {
+        Entry* e = TakeIdle();
+        if (!e) return false;
+        Command c;
+        c.entry = e;
+        c.volume = s.volume;
+        c.ratio = std::exp2(s.pitch);
+        const float pan = std::clamp(s.pan, -1.0f, 1.0f);
+        c.matrix[0] = std::min(1.0f, 1.0f - pan);
+        c.matrix[1] = std::min(1.0f, 1.0f + pan);
+        const size_t tail = tail_.load(std::memory_order_relaxed);
+        if (tail - head_.load(std::memory_order_acquire) == kRing) {
+            Apply(c);  // the audio thread is behind: do it here
+            return true;
+        }
+        ring_[tail % kRing] = c;
+        tail_.store(tail + 1, std::memory_order_release);
+        return true;
+    }
+    long AllocatedVoices() override { return long(entries_.size()); }
+    long PlayingVoices() override { return -1; }
+    bool StartLoops(const std::string&, int) override { return false; }
+
+private:
+    static constexpr size_t kRing = 1024;
+    struct Entry {
+        FAudioVoiceCallback table{};  // first: FAudio hands this pointer back
+        FAudioHandOverPeer* owner = nullptr;
+        FAudioSourceVoice* voice = nullptr;
+        Entry* nextIdle = nullptr;
+    };
+    struct Command {
+        Entry* entry = nullptr;
+        float volume = 1, ratio = 1;
+        float matrix[2] = {1, 1};
+    };
+    struct EngineThunk {
+        FAudioEngineCallback table{};
+        FAudioHandOverPeer* self = nullptr;
+    };
+
+    void Apply(const Command& c) {
+        FAudioSourceVoice* v = c.entry->voice;
+        FAudioVoice_SetVolume(v, c.volume, FAUDIO_COMMIT_NOW);
+        FAudioSourceVoice_SetFrequencyRatio(v, c.ratio, FAUDIO_COMMIT_NOW);
+        FAudioVoice_SetOutputMatrix(v, master_, info_.channels, outputChannels_, c.matrix, FAUDIO_COMMIT_NOW);
+        FAudioSourceVoice_Start(v, 0, FAUDIO_COMMIT_NOW);
+        FAudioSourceVoice_SubmitSourceBuffer(v, &buffer_, nullptr);
+    }
+    // Audio thread, at the start of a pass.
+    void Drain() {
+        size_t head = head_.load(std::memory_order_relaxed);
+        const size_t tail = tail_.load(std::memory_order_acquire);
+        for (; head != tail; ++head) Apply(ring_[head % kRing]);
+        head_.store(head, std::memory_order_release);
+    }
+    // Audio thread: the voice's one buffer ended.
+    void PushIdle(Entry* e) {
+        Entry* top = idle_.load(std::memory_order_relaxed);
+        do {
+            e->nextIdle = top;
+        } while (!idle_.compare_exchange_weak(top, e, std::memory_order_release, std::memory_order_relaxed));
+    }
+    Entry* TakeIdle() {
+        if (local_.empty()) {
+            for (Entry* e = idle_.exchange(nullptr, std::memory_order_acquire); e;) {
+                Entry* next = e->nextIdle;
+                local_.push_back(e);
+                e = next;
+            }
+        }
+        if (!local_.empty()) {
+            Entry* e = local_.back();
+            local_.pop_back();
+            return e;
+        }
+        auto e = std::make_unique<Entry>();
+        e->owner = this;
+        e->table.OnBufferEnd = [](FAudioVoiceCallback* c, void*) {
+            Entry* entry = reinterpret_cast<Entry*>(c);
+            entry->owner->PushIdle(entry);
+        };
+        e->table.OnBufferStart = [](FAudioVoiceCallback*, void*) {};
+        e->table.OnLoopEnd = [](FAudioVoiceCallback*, void*) {};
+        e->table.OnStreamEnd = [](FAudioVoiceCallback*) {};
+        e->table.OnVoiceError = [](FAudioVoiceCallback*, void*, uint32_t) {};
+        e->table.OnVoiceProcessingPassEnd = [](FAudioVoiceCallback*) {};
+        e->table.OnVoiceProcessingPassStart = [](FAudioVoiceCallback*, uint32_t) {};
+        if (FAudio_CreateSourceVoice(audio_, &e->voice, reinterpret_cast<const FAudioWaveFormatEx*>(format_.data()),
+                                     0, FAUDIO_DEFAULT_FREQ_RATIO, &e->table, nullptr, nullptr) != 0)
+            return nullptr;
+        entries_.push_back(std::move(e));
+        return entries_.back().get();
+    }
+
+    FAudio* audio_ = nullptr;
+    FAudioMasteringVoice* master_ = nullptr;
+    uint32_t outputChannels_ = 0;
+    EngineThunk engineCallback_;
+    FileBytes file_;
+    WavInfo info_;
+    std::vector<uint8_t> format_;
+    FAudioBuffer buffer_{};
+    std::vector<std::unique_ptr<Entry>> entries_;
+    std::vector<Entry*> local_;
+    std::atomic<Entry*> idle_{nullptr};
+    Command ring_[kRing];
+    std::atomic<size_t> head_{0}, tail_{0};
+};
+
 // ---------------------------------------------------------------- floors
 // Loading: one read() of the file into fresh memory.
 class ReadPeer final : public Peer {
@@ -550,6 +725,7 @@ std::unique_ptr<Peer> MakePeer(const std::string& name) {
     if (name == "openal") return std::make_unique<OpenAlPeer>();
     if (name == "faudio") return std::make_unique<FAudioPeer>(false);
     if (name == "faudio-all") return std::make_unique<FAudioPeer>(true);
+    if (name == "faudio-handover") return std::make_unique<FAudioHandOverPeer>();
     if (name == "read") return std::make_unique<ReadPeer>();
     if (name == "none") return std::make_unique<NonePeer>();
     return nullptr;

@@ -202,6 +202,38 @@ TEST_F(EngineTest, ReusedVoicePlaysLikeAFreshOne) {
     EXPECT_NEAR(ToneAmplitude(right, inner, kCaptureRate, 440), 0.5, 0.02);
 }
 
+// A reused voice that already holds a play's levels gets no call for them: the platform
+// must keep them across the buffer end, or the repeat would play centred, full and at
+// the file's pitch.
+TEST_F(EngineTest, ARepeatOnAReusedVoiceKeepsTheLevelsItWasNotSentAgain) {
+    SoundEffect& sound = Load(SineWav(440, 22050));
+    const size_t voicesBefore = engine_->OneShotVoiceCount();
+    for (float pan : {-1.0f, -1.0f, 1.0f}) {
+        sound.PlayOneShot(0.5f, 1, pan);
+        ASSERT_TRUE(WaitUntilQuiet(sound));
+        WaitAudioSeconds(0.2);
+    }
+    EXPECT_EQ(engine_->OneShotVoiceCount(), voicesBefore + 1) << "the idle voice was not reused";
+    std::vector<float> left, right;
+    Finish(left, right);
+
+    const auto onLeft = Bursts(left, kCaptureRate / 20);
+    const auto onRight = Bursts(right, kCaptureRate / 20);
+    ASSERT_EQ(onLeft.size(), 2u);
+    ASSERT_EQ(onRight.size(), 1u);
+    for (const Span& play : onLeft) {
+        const Span inner = Inner(play);
+        EXPECT_NEAR(play.size() / double(kCaptureRate), 0.25, 0.02);
+        EXPECT_NEAR(ZeroCrossingHz(left, inner, kCaptureRate), 880, 8.8);
+        EXPECT_NEAR(ToneAmplitude(left, inner, kCaptureRate, 880), 0.25, 0.02);
+        EXPECT_LT(Peak(right, play), 1e-4) << "right must be silent";
+    }
+    const Span inner = Inner(onRight[0]);
+    EXPECT_NEAR(ZeroCrossingHz(right, inner, kCaptureRate), 880, 8.8);
+    EXPECT_NEAR(ToneAmplitude(right, inner, kCaptureRate, 880), 0.25, 0.02);
+    EXPECT_LT(Peak(left, onRight[0]), 1e-4) << "left must be silent";
+}
+
 // ---------------------------------------------------------------------------
 // Every format the reader accepts.
 
