@@ -81,7 +81,8 @@ protected:
         ASSERT_TRUE(capture_.WaitForAudio(seconds)) << "the device stopped taking output";
     }
 
-    // Fires `count` one-shots of `sound` at once and waits until every one has ended.
+    // Fires `count` one-shots of `sound` at once and waits until every one has ended. The
+    // sound must outlast the firing, also on a loaded machine, or voices come back early.
     void Storm(SoundEffect& sound, size_t count) {
         for (size_t i = 0; i < count; ++i) sound.PlayOneShot(1, 0, 0);
         ASSERT_EQ(engine_->OneShotVoiceCount(), kBound);
@@ -110,7 +111,7 @@ protected:
 // A storm of one mono sound fills the list; once it has ended, a stereo sound is heard.
 TEST_F(VoicesTest, AfterAStormOfOneFormatAnotherFormatIsHeard) {
     // Quiet enough that a thousand of them add up to less than full scale.
-    SoundEffect& storm = Load(ToneWav(440, 1.0, 1, 0.0004));
+    SoundEffect& storm = Load(ToneWav(440, 3.0, 1, 0.0004));
     SoundEffect& stereo = Load(ToneWav(1000, 0.3, 2, 0.5));
     for (int i = 0; i < 1300; ++i) storm.PlayOneShot(1, 0, 0);
     EXPECT_EQ(engine_->OneShotVoiceCount(), kBound);
@@ -139,7 +140,7 @@ TEST_F(VoicesTest, AfterAStormOfOneFormatAnotherFormatIsHeard) {
 // On a full list of idle voices, sounds of many formats without a key, one after another:
 // each takes the place of an idle voice and is heard in full.
 TEST_F(VoicesTest, ManyUnkeyedFormatsInTurnEachPlayOnAFullList) {
-    Storm(Load(ToneWav(440, 0.05, 1, 0.0)), 1100);  // silent: fills the list, adds nothing
+    Storm(Load(ToneWav(440, 3.0, 1, 0.0)), 1100);  // silent, long enough to outlast the storm
     const size_t dropped = engine_->DroppedOneShots();
     constexpr int kFormats = 12;
     for (int i = 0; i < kFormats; ++i) {
