@@ -37,6 +37,13 @@ int main(int argc, char** argv) {
                      .Add("smpl", SmplPayload({{1, 5, 6}, {0, 100, 199}})).Build()},
         {"leading-junk", WavBuilder().Leading("JUNK", Bytes(5, 0)).Add("JUNK", Bytes(3, 0))
                              .Add("data", audio).Add("fmt ", FmtPcm(8000, 1, 16)).Build()},
+        {"smpl-wrapped", WavBuilder().Add("fmt ", FmtPcm(8000, 1, 16)).Add("data", audio)
+                             .Add("smpl", SmplPayload({{0, 10, 5}})).Build()},
+        {"adpcm-loop", WavBuilder().Add("fmt ", FmtAdpcm(22050, 1)).Add("data", Bytes(76, 0))
+                           .Add("smpl", SmplPayload({{0, 30, 200}})).Build()},
+        {"odd-chunks-padded",
+         WavBuilder().Add("fmt ", FmtPcm(8000, 1, 8)).Add(Chunk{"LIST", Bytes(7, 'a'), {}, true})
+             .Add(Chunk{"data", Bytes(33, 0x80), {}, true}).Add("smpl", SmplPayload({{0, 3, 20}})).Build()},
         {"riff-size-large", WavBuilder().Add("fmt ", FmtPcm(8000, 1, 16)).Add("data", audio)
                                 .RiffSize(0xFFFFFFFFu).Trailing(Bytes(5, 's')).Build()},
     };

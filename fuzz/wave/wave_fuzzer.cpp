@@ -1,5 +1,7 @@
-// Feeds arbitrary bytes to the WAV parser and, when it accepts them, the format rules.
-// Every pointer the parser hands out must lie inside the input.
+// Feeds arbitrary bytes to the WAV parser and, when it accepts them, the format rules
+// and the loop-region fit. Every pointer the parser hands out must lie inside the
+// input, and every loop region that would reach the platform inside the audio.
+#include "wave/loop_region.h"
 #include "wave/wav_file.h"
 #include "wave/wave_format.h"
 
@@ -34,6 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
         const uint32_t tag = DirectX::EffectiveFormatTag(data.format);
         // Whatever validates has a tag the system knows.
         if (valid) Check(tag == 1 || tag == 2 || tag == 3 || tag == 0x161 || tag == 0x162);
+        if (valid) {
+            const DirectX::LoopRegion loop = DirectX::FitLoopRegion(
+                data.format, data.sampleDataBytes, data.loopBeginSample, data.loopSampleCount);
+            const uint64_t frames = DirectX::PlayableFrames(data.format, data.sampleDataBytes);
+            Check(uint64_t{loop.begin} + loop.length <= frames);
+            Check(loop.length != 0 || loop.begin == 0);
+            if (tag == 2 && loop.length != 0) {
+                uint16_t samplesPerBlock;
+                std::memcpy(&samplesPerBlock, reinterpret_cast<const uint8_t*>(data.format) + 18, 2);
+                Check(loop.begin % samplesPerBlock == 0 && loop.length % samplesPerBlock == 0);
+            }
+        }
         float matrix[DirectX::kPanMatrixEntries];
         DirectX::BuildPanMatrix(0.3f, data.format->nChannels, matrix);
     } else {

@@ -25,7 +25,8 @@ uint64_t PlayableFrames(const WAVEFORMATEX* format, uint32_t dataBytes);
 //  - a region that is empty, starts at or past the end, or whose end lies beyond 2^32
 //    (a wrapped or huge length) is dropped: the whole sound loops;
 //  - for MS-ADPCM both ends move to the nearest block boundary, the region keeps at
-//    least one block, since the platform loops whole blocks only.
+//    least one block: the audio decodes in whole blocks, and a platform left to
+//    round it does so its own way (FAudio moves each end down).
 // Worked in 64 bits, so no length can wrap.
 LoopRegion FitLoopRegion(const WAVEFORMATEX* format, uint32_t dataBytes, uint32_t begin,
                          uint32_t length);
