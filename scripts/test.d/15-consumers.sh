@@ -144,6 +144,25 @@ have=$(PKG_CONFIG_PATH=$pcdir PKG_CONFIG_LIBDIR=$pcdir pkg-config --modversion b
 [ "$have" = "$version" ] || fail "pkg-config says $have, the header $version"
 grep -q -- '-Wl,-rpath,${libdir}' "$pcdir/brellow.pc" || fail "brellow.pc outside /usr carries no rpath"
 
+# Whether the flags carry an rpath depends on the prefix the tree is installed to
+# (staged with DESTDIR: nothing reaches the real system).
+#        prefix           rpath
+cases=("/usr              no"
+       "/usr/             no"
+       "/usr/../usr       no"
+       "/usr/local        yes"
+       "/opt/brellow      yes")
+for case in "${cases[@]}"; do
+  read -r to want <<<"$case"
+  rm -rf "$work/destdir"
+  DESTDIR=$work/destdir cmake --install "$work/lib" --prefix "$to" >/dev/null
+  staged=$(find "$work/destdir" -name brellow.pc)
+  if grep -q -- '-Wl,-rpath' "$staged"; then got=yes; else got=no; fi
+  echo "installed to $to: rpath $got"
+  [ "$got" = "$want" ] || fail "brellow.pc for the prefix $to: rpath $got, wanted $want"
+done
+rm -rf "$work/destdir"
+
 log "CMake consumer (find_package)"
 if configure cmake-consumer "$example" -DCMAKE_PREFIX_PATH="$prefix" && build cmake-consumer; then
   play cmake-consumer "$work/cmake-consumer/brellow_example"
