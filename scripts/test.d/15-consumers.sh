@@ -124,6 +124,12 @@ if configure lib "$BRELLOW_ROOT" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_B
 else
   fail "plain configure without GoogleTest"
 fi
+# Asked for explicitly, the tests need GoogleTest.
+if configure tests-on "$BRELLOW_ROOT" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DBRELLOW_BUILD_TESTS=ON >/dev/null; then
+  fail "BRELLOW_BUILD_TESTS=ON configured without GoogleTest"
+else
+  grep -q GTest "$work/tests-on.configure.log" || fail "BRELLOW_BUILD_TESTS=ON without GoogleTest: no word of GTest"
+fi
 soname=$(readelf -d "$work/lib/src/libbrellow.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libbrellow.so.${version%%.*}" ] || fail "soname $soname, wanted libbrellow.so.${version%%.*}"
 [ -e "$work/lib/src/libbrellow.so.$version" ] || fail "no libbrellow.so.$version"
