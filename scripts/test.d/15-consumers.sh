@@ -4,8 +4,9 @@
 # CMake's find_package and with pkg-config (and again after the prefix has moved), the
 # same example with add_subdirectory, the release artefacts (the .deb unpacked with
 # dpkg-deb -x and built against, the Windows zip), and a plain cross build with the
-# toolchain file. Each run of the example plays into SDL's disk driver and the capture
-# must hold its tone. Everything lives in $BRELLOW_BUILD/consumers.
+# toolchain file, installed and built against, whose example runs under Wine in a
+# private prefix. Each Linux run of the example plays into SDL's disk driver and the
+# capture must hold its tone. Everything lives in $BRELLOW_BUILD/consumers.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
