@@ -6,7 +6,8 @@
 # dpkg-deb -x and built against, the Windows zip), and a plain cross build with the
 # toolchain file, installed and built against, whose example runs under Wine in a
 # private prefix. Each Linux run of the example plays into SDL's disk driver and the
-# capture must hold its tone. Everything lives in $BRELLOW_BUILD/consumers.
+# capture must hold its tone. Everything lives in $BRELLOW_BUILD/consumers, apart from
+# the build directories scripts/release.sh keeps for itself.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
