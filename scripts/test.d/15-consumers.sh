@@ -4,8 +4,10 @@
 # CMake's find_package and with pkg-config (and again after the prefix has moved), the
 # same example with add_subdirectory, the release artefacts (the .deb unpacked with
 # dpkg-deb -x and built against, the Windows zip), and a plain cross build with the
-# toolchain file. Each run of the example plays into SDL's disk driver and the capture
-# must hold its tone. Everything lives in $BRELLOW_BUILD/consumers.
+# toolchain file, installed and built against, whose example runs under Wine in a
+# private prefix. Each Linux run of the example plays into SDL's disk driver and the
+# capture must hold its tone. Everything lives in $BRELLOW_BUILD/consumers, apart from
+# the build directories scripts/release.sh keeps for itself.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
@@ -124,6 +126,12 @@ if configure lib "$BRELLOW_ROOT" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_B
 else
   fail "plain configure without GoogleTest"
 fi
+# Asked for explicitly, the tests need GoogleTest.
+if configure tests-on "$BRELLOW_ROOT" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DBRELLOW_BUILD_TESTS=ON >/dev/null; then
+  fail "BRELLOW_BUILD_TESTS=ON configured without GoogleTest"
+else
+  grep -q GTest "$work/tests-on.configure.log" || fail "BRELLOW_BUILD_TESTS=ON without GoogleTest: no word of GTest"
+fi
 soname=$(readelf -d "$work/lib/src/libbrellow.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libbrellow.so.${version%%.*}" ] || fail "soname $soname, wanted libbrellow.so.${version%%.*}"
 [ -e "$work/lib/src/libbrellow.so.$version" ] || fail "no libbrellow.so.$version"
@@ -143,6 +151,25 @@ done
 have=$(PKG_CONFIG_PATH=$pcdir PKG_CONFIG_LIBDIR=$pcdir pkg-config --modversion brellow)
 [ "$have" = "$version" ] || fail "pkg-config says $have, the header $version"
 grep -q -- '-Wl,-rpath,${libdir}' "$pcdir/brellow.pc" || fail "brellow.pc outside /usr carries no rpath"
+
+# Whether the flags carry an rpath depends on the prefix the tree is installed to
+# (staged with DESTDIR: nothing reaches the real system).
+#        prefix           rpath
+cases=("/usr              no"
+       "/usr/             no"
+       "/usr/../usr       no"
+       "/usr/local        yes"
+       "/opt/brellow      yes")
+for case in "${cases[@]}"; do
+  read -r to want <<<"$case"
+  rm -rf "$work/destdir"
+  DESTDIR=$work/destdir cmake --install "$work/lib" --prefix "$to" >/dev/null
+  staged=$(find "$work/destdir" -name brellow.pc)
+  if grep -q -- '-Wl,-rpath' "$staged"; then got=yes; else got=no; fi
+  echo "installed to $to: rpath $got"
+  [ "$got" = "$want" ] || fail "brellow.pc for the prefix $to: rpath $got, wanted $want"
+done
+rm -rf "$work/destdir"
 
 log "CMake consumer (find_package)"
 if configure cmake-consumer "$example" -DCMAKE_PREFIX_PATH="$prefix" && build cmake-consumer; then
