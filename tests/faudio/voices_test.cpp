@@ -110,8 +110,9 @@ protected:
 
 // A storm of one mono sound fills the list; once it has ended, a stereo sound is heard.
 TEST_F(VoicesTest, AfterAStormOfOneFormatAnotherFormatIsHeard) {
-    // Quiet enough that a thousand of them add up to less than full scale.
-    SoundEffect& storm = Load(ToneWav(440, 1.0, 1, 0.0004));
+    // Quiet enough that a thousand of them add up to less than full scale, and long
+    // enough that none ends while the storm is fired, even under a sanitizer.
+    SoundEffect& storm = Load(ToneWav(440, 2.0, 1, 0.0004));
     SoundEffect& stereo = Load(ToneWav(1000, 0.3, 2, 0.5));
     for (int i = 0; i < 1300; ++i) storm.PlayOneShot(1, 0, 0);
     EXPECT_EQ(engine_->OneShotVoiceCount(), kBound);
@@ -168,8 +169,8 @@ TEST_F(VoicesTest, ManyUnkeyedFormatsInTurnEachPlayOnAFullList) {
 // With every voice playing the list stays at its bound and refuses the rest, of any
 // format, until voices end.
 TEST_F(VoicesTest, TheBoundHoldsWhileEveryVoicePlays) {
-    SoundEffect& mono = Load(ToneWav(440, 1.0, 1, 0.0));
-    SoundEffect& stereo = Load(ToneWav(440, 1.0, 2, 0.0));
+    SoundEffect& mono = Load(ToneWav(440, 3.0, 1, 0.0));
+    SoundEffect& stereo = Load(ToneWav(440, 3.0, 2, 0.0));
     for (size_t i = 0; i < kBound; ++i) mono.PlayOneShot(1, 0, 0);
     ASSERT_EQ(engine_->OneShotVoiceCount(), kBound);
     const size_t before = engine_->DroppedOneShots();
