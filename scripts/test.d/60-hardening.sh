@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Hardening: the export-sequence fuzzer for a bounded time under ASan+UBSan, the replay
 # of its corpus, real host processes that exit or unload mid-play, leaks after unload
-# under valgrind, and the soak under ThreadSanitizer. Any finding fails the step.
+# under valgrind, quick instance restarts on a sound server, and the soak under
+# ThreadSanitizer. Any finding fails the step.
 #   BRELLOW_FUZZ_SECONDS   fuzzing time (default 60)
 #   BRELLOW_FUZZ_BACKEND_SECONDS   fuzzing time on the real back end (default 45)
 #   BRELLOW_SOAK_PLAYS     one-shots of the ThreadSanitizer soak (default 20000)
@@ -90,7 +91,8 @@ replay_corpus() {
 teardown_and_leaks() {
   log "teardown of real hosts, leaks after unload"
   build_targets native "-DCMAKE_BUILD_TYPE=RelWithDebInfo" \
-    teardown_host brellow hardening_teardown_test hardening_leak_test hardening_guest_test || return 1
+    teardown_host brellow hardening_teardown_test hardening_leak_test hardening_guest_test \
+    faudio_voices_tests || return 1
   if command -v pulseaudio >/dev/null; then
     # A private sound server, so that teardown is also proven against a real mixer.
     HOME=$state/pulse/home XDG_RUNTIME_DIR=$state/pulse/run PULSE_RUNTIME_PATH=$state/pulse/run \
@@ -114,6 +116,9 @@ teardown_and_leaks() {
   "$BRELLOW_BUILD/native/tests/hardening/hardening_leak_test" || rc=1
   # Signals, and leaving with a live, killed or stopped server (servers of its own).
   "$BRELLOW_BUILD/native/tests/hardening/hardening_guest_test" || rc=1
+  # Restarts while the server's stream begins to mix (skipped without a server).
+  "$BRELLOW_BUILD/native/tests/faudio/faudio_voices_tests" --gtest_filter='*RealTimeRestart*' \
+    --gtest_brief=1 || rc=1
   return $rc
 }
 

@@ -425,6 +425,10 @@ OneShotEntry* AudioEngine::Impl::TakeOldestIdle() noexcept {
 void AudioEngine::Impl::DestroyEntry(OneShotEntry* entry) noexcept {
     entry->voice->DestroyVoice();
     if (lastOneShot == entry) lastOneShot = nullptr;
+    // A class with no idle voice left keeps no slot, so that a session of ever new
+    // formats does not grow the map.
+    auto idle = reusable.find(entry->reuseClass);
+    if (idle != reusable.end() && idle->second.empty()) reusable.erase(idle);
     auto found = std::find_if(oneShots.begin(), oneShots.end(),
                               [entry](const auto& owned) { return owned.get() == entry; });
     if (found != oneShots.end()) oneShots.erase(found);

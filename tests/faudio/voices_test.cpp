@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
@@ -110,7 +111,8 @@ protected:
 
 // A storm of one mono sound fills the list; once it has ended, a stereo sound is heard.
 TEST_F(VoicesTest, AfterAStormOfOneFormatAnotherFormatIsHeard) {
-    // Quiet enough that a thousand of them add up to less than full scale.
+    // Quiet enough that a thousand of them add up to less than full scale, and long
+    // enough that none ends while the storm is fired, even under a sanitizer.
     SoundEffect& storm = Load(ToneWav(440, 3.0, 1, 0.0004));
     SoundEffect& stereo = Load(ToneWav(1000, 0.3, 2, 0.5));
     for (int i = 0; i < 1300; ++i) storm.PlayOneShot(1, 0, 0);
@@ -168,8 +170,8 @@ TEST_F(VoicesTest, ManyUnkeyedFormatsInTurnEachPlayOnAFullList) {
 // With every voice playing the list stays at its bound and refuses the rest, of any
 // format, until voices end.
 TEST_F(VoicesTest, TheBoundHoldsWhileEveryVoicePlays) {
-    SoundEffect& mono = Load(ToneWav(440, 1.0, 1, 0.0));
-    SoundEffect& stereo = Load(ToneWav(440, 1.0, 2, 0.0));
+    SoundEffect& mono = Load(ToneWav(440, 3.0, 1, 0.0));
+    SoundEffect& stereo = Load(ToneWav(440, 3.0, 2, 0.0));
     for (size_t i = 0; i < kBound; ++i) mono.PlayOneShot(1, 0, 0);
     ASSERT_EQ(engine_->OneShotVoiceCount(), kBound);
     const size_t before = engine_->DroppedOneShots();
@@ -236,6 +238,45 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RestartCase{"Cycles200", 200, false}, RestartCase{"Cycles1000", 1000, false},
                       RestartCase{"Cycles200AtOnce", 200, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The same on real-time output: SDL's dummy device, and a sound server when the test
+// step has started one (PULSE_SERVER). A sound server takes a while to begin mixing, so
+// the first restarts all come before any flushed buffer has been reported.
+class RealTimeRestartTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RealTimeRestartTest, EveryPlaySucceedsBeforeAndAfterMixingStarts) {
+    const std::string driver = GetParam();
+    if (driver == "pulseaudio" && !std::getenv("PULSE_SERVER"))
+        GTEST_SKIP() << "no sound server (PULSE_SERVER unset)";
+    setenv("SDL_AUDIODRIVER", driver.c_str(), 1);
+    AudioEngine engine;
+    ASSERT_FALSE(engine.IsSilent()) << driver << " gave no output device";
+    TempFile file(ToneWav(440, 0.5, 1, 0.1));
+    SoundEffect sound(&engine, file.widePath().c_str());
+    auto instance = sound.MakeInstance();
+    int failures = 0;
+    std::string firstFailure;
+    // Half a second of rounds: at once, and on into the time the output mixes.
+    for (int round = 0; round < 6; ++round) {
+        for (int i = 0; i < 200; ++i) {
+            try {
+                instance->Play(true);
+            } catch (const std::exception& e) {
+                if (failures++ == 0)
+                    firstFailure = std::to_string(round) + "/" + std::to_string(i) + ": " + e.what();
+            }
+            instance->Stop(true);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NO_THROW(instance->Play(true));
+    EXPECT_EQ(failures, 0) << "first failed Play: " << firstFailure;
+    EXPECT_EQ(instance->GetState(), DirectX::Playing);
+    instance.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Voices, RealTimeRestartTest, ::testing::Values("dummy", "pulseaudio"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // ---------------------------------------------------------------------------
 // A NaN level leaves the instance's earlier level, which is what is heard.

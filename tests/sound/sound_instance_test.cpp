@@ -476,6 +476,31 @@ TEST_F(Instance, AFreshVoiceThatRefusesTooFailsThePlay) {
     EXPECT_EQ(fake->SourceVoices().size(), 2u) << "one fresh voice per play, no more";
 }
 
+// Without a fresh voice the play fails with the engine's reason; the instance is left
+// Stopped without a voice, and its next play takes one.
+TEST_F(Instance, AFreshVoiceThatCannotBeMadeFailsThePlay) {
+    for (int i = 0; i < 64; ++i) {
+        instance->Play(true);
+        instance->Stop(true);
+    }
+    fake->FailNext("CreateSourceVoice", E_OUTOFMEMORY);
+    try {
+        instance->Play(true);
+        ADD_FAILURE() << "nothing raised";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "CreateSourceVoice");
+    }
+    EXPECT_EQ(instance->GetState(), DirectX::Stopped);
+    EXPECT_FALSE(instance->HasVoice());
+    EXPECT_THAT(fake->LiveSourceVoices(), IsEmpty());
+    const size_t mark = fake->Mark();
+    instance->Play(true);
+    EXPECT_EQ(instance->GetState(), DirectX::Playing);
+    // A failed creation names no voice: the next one is the second.
+    EXPECT_THAT(CallsOn("Source#2", mark),
+                ElementsAre("Source#2.Start(0, 0)", std::string(kLoopedSubmit).replace(0, 8, "Source#2")));
+}
+
 TEST_F(Instance, FailedResumeStaysPaused) {
     instance->Play(true);
     instance->Pause();

@@ -557,6 +557,20 @@ void QuickRestarts(const Context& c, Library& lib) {
     Sleep(300);
 }
 
+// A NaN level leaves the instance's earlier one: volume 0.25, then NaN, then a looped
+// play held for a second; the capture hears it at a quarter of the file's level.
+void NaNKeepsTheLevel(const Context& c, Library& lib) {
+    const std::wstring tone = SaveFile(c.work, L"nan.wav", ToneWav(440.0, 0.5, 0.5));
+    CHECK(lib.CreateAudioEngine(1) == 1, "CreateAudioEngine: %s", lib.Error().c_str());
+    CHECK(lib.CreateSoundEffectInstance(0, tone.c_str()) == 0, "load: %s", lib.Error().c_str());
+    EXPECT_OK(lib, lib.SoundEffectInstanceSetVolume(0, 0.25));
+    EXPECT_OK(lib, lib.SoundEffectInstanceSetVolume(0, NAN));
+    EXPECT_OK(lib, lib.SoundEffectInstancePlay(0));
+    Sleep(1000);
+    EXPECT_OK(lib, lib.SoundEffectInstanceStop(0));
+    Sleep(300);
+}
+
 int Scenario(const Context& c) {
     Library lib;
     if (!lib.Load(c.dll)) return 2;
@@ -626,6 +640,9 @@ int Scenario(const Context& c) {
         c.Leaving();
     } else if (c.mode == L"restart") {
         QuickRestarts(c, lib);
+        c.Leaving();
+    } else if (c.mode == L"nan-volume") {
+        NaNKeepsTheLevel(c, lib);
         c.Leaving();
     } else {
         std::printf("unknown mode %ls\n", c.mode.c_str());
