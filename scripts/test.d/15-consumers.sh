@@ -298,7 +298,10 @@ if (unset WINEPREFIX
   if configure cross-consumer "$example" \
        -DCMAKE_TOOLCHAIN_FILE="$BRELLOW_ROOT/cmake/mingw-w64-x86_64.cmake" \
        -Dbrellow_DIR="$work/cross-prefix/lib/cmake/brellow" && build cross-consumer; then
-    x86_64-w64-mingw32-objdump -p "$work/cross-consumer/brellow_example.exe" | grep -q 'DLL Name: brellow.dll' \
+    # Into a file first: grep -q stops reading early, and pipefail would count the
+    # writer's broken pipe as a failure.
+    x86_64-w64-mingw32-objdump -p "$work/cross-consumer/brellow_example.exe" >"$work/cross-imports.txt"
+    grep -q 'DLL Name: brellow.dll' "$work/cross-imports.txt" \
       || fail "the cross-built example does not import brellow.dll"
     [ -e "$work/cross-consumer/brellow.dll" ] || fail "brellow.dll was not copied next to the example"
     run_under_wine "$work/cross-consumer/brellow_example.exe" || fail "the cross-built example failed under Wine"
