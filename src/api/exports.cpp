@@ -16,6 +16,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -68,7 +69,7 @@ void SetLastErrorText(const char* text) noexcept {
 
 // Hosts call from any thread. Every export but BrellowLastError holds this for its whole
 // run; the audio thread never takes it (teardown waits for that thread's callbacks).
-std::timed_mutex g_exportLock;
+std::mutex g_exportLock;
 
 // Set in a forked child (while the lock is held across the fork): the engine and the
 // objects the parent left in the tables belong to threads this process does not have.
@@ -79,7 +80,7 @@ void LeaveParentsState() noexcept;
 template <typename Operation>
 bool Boundary(Operation&& operation) noexcept {
     try {
-        std::lock_guard<std::timed_mutex> hold(g_exportLock);
+        std::lock_guard<std::mutex> hold(g_exportLock);
         if (g_inheritedFromParent) LeaveParentsState();
         operation();
         t_lastError[0] = '\0';
@@ -234,8 +235,12 @@ const int g_forkHandlers = pthread_atfork(LockBeforeFork, UnlockInParent, Unlock
 void ShutdownLibrary(Teardown how) noexcept {
     // A host thread still inside an export when the process ends or unloads the library
     // gets the lock only this long; past it the teardown is left to the system.
-    std::unique_lock<std::timed_mutex> hold(g_exportLock, std::defer_lock);
-    if (!hold.try_lock_for(std::chrono::milliseconds(500))) return;
+    std::unique_lock<std::mutex> hold(g_exportLock, std::defer_lock);
+    // Polled: a timed lock is a call that thread checkers do not see.
+    for (int waited = 0; !hold.try_lock(); ++waited) {
+        if (waited == 500) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (g_inheritedFromParent) {
         LeaveParentsState();
         return;
@@ -261,6 +266,13 @@ void ShutdownLibrary(Teardown how) noexcept {
     std::vector<std::unique_ptr<SoundEffectInstance>>().swap(state.instances);
     std::vector<std::u16string>().swap(state.paths);
 }
+
+namespace testing {
+AudioEngine* CurrentEngine() noexcept {
+    std::lock_guard<std::mutex> hold(g_exportLock);
+    return g_inheritedFromParent ? nullptr : State().engine.get();
+}
+}  // namespace testing
 
 namespace {
 #if !defined(_WIN32)

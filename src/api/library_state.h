@@ -1,6 +1,10 @@
 // The exported layer's process-wide state: the current engine and the two slot tables.
 #pragma once
 
+namespace DirectX {
+class AudioEngine;
+}
+
 namespace brellow::api {
 
 enum class Teardown {
@@ -22,5 +26,11 @@ void ShutdownLibrary(Teardown how) noexcept;
 inline void ShutdownLibrary(bool processTerminating) noexcept {
     ShutdownLibrary(processTerminating ? Teardown::ProcessTerminating : Teardown::Full);
 }
+
+namespace testing {
+// The current engine, or null. For tests that look behind the exports; the pointer is
+// valid until the next export call.
+DirectX::AudioEngine* CurrentEngine() noexcept;
+}  // namespace testing
 
 }  // namespace brellow::api

@@ -96,15 +96,16 @@ bool DestroyMasterWithin(FAudioVoice* voice) {
         FAudioVoice_DestroyVoice(voice);
         return true;
     }
+    // (The realtime clock: pthread_timedjoin_np is the join that sanitizers know.)
     timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += kCloseLimitMs / 1000;
     deadline.tv_nsec += (kCloseLimitMs % 1000) * 1000000L;
     if (deadline.tv_nsec >= 1000000000L) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    if (pthread_clockjoin_np(closer, nullptr, CLOCK_MONOTONIC, &deadline) == 0) return true;
+    if (pthread_timedjoin_np(closer, nullptr, &deadline) == 0) return true;
     pthread_detach(closer);
     return false;
 }
