@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -29,54 +30,6 @@ bool Ready(const std::string& output) { return output.find("ready\n") != std::st
 
 void Touch(const std::string& path) { std::ofstream(path) << "go\n"; }
 
-std::map<std::string, std::string> DriverEnvironment(const std::string& driver,
-                                                     const std::string& dir) {
-    if (driver == "disk") return {{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", dir + "/out.raw"}};
-    return {{"SDL_AUDIODRIVER", driver}};
-}
-
-// ---------------------------------------------------------------------------
-// Signals
-
-class HostSignals : public ::testing::TestWithParam<std::tuple<const char*, int>> {};
-
-TEST_P(HostSignals, EndTheHostAsWithoutTheLibrary) {
-    const auto& [driver, signal] = GetParam();
-    if (std::string(driver) == "pulseaudio" && !std::getenv("PULSE_SERVER"))
-        GTEST_SKIP() << "no sound server (PULSE_SERVER unset)";
-    const std::string dir = MakeTempDir(BRELLOW_HARDENING_WORK_DIR, "signal");
-    ASSERT_FALSE(dir.empty());
-    Clock::time_point sent{};
-    const ChildResult r = RunChild(
-        {BRELLOW_TEARDOWN_HOST, "hold-exit", BRELLOW_SHARED_LIBRARY, dir},
-        DriverEnvironment(driver, dir), 20s, [&](int pid, const std::string& output) {
-            if (sent == Clock::time_point{} && Ready(output)) {
-                sent = Clock::now();
-                kill(pid, signal);
-            }
-        });
-    ASSERT_TRUE(r.started) << r.output;
-    ASSERT_NE(sent, Clock::time_point{}) << "the host never got its sounds playing\n" << r.output;
-    EXPECT_FALSE(r.timedOut) << "the signal did not end the host\n" << r.output;
-    EXPECT_FALSE(r.exited) << "the host exited with " << r.exitCode
-                           << " instead of ending by the signal\n" << r.output;
-    EXPECT_EQ(r.signal, signal) << r.output;
-    EXPECT_LT(r.ended - sent, 1000ms) << r.output;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    DriversAndSignals, HostSignals,
-    ::testing::Combine(::testing::Values("disk", "dummy", "pulseaudio"),
-                       ::testing::Values(SIGTERM, SIGINT)),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param)) +
-               (std::get<1>(info.param) == SIGTERM ? "_SIGTERM" : "_SIGINT");
-    });
-
-// ---------------------------------------------------------------------------
-// Leaving with a sound server in trouble
 
 int Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& set,
           const char* input, const std::string& output) {
@@ -166,6 +119,117 @@ private:
     bool ready_ = false;
 };
 
+bool HavePulseAudio() { return access("/usr/bin/pulseaudio", X_OK) == 0; }
+
+// What a host run needs for `driver`; a "pulseaudio" run gets a server of its own.
+std::map<std::string, std::string> DriverEnvironment(const std::string& driver,
+                                                     const std::string& dir,
+                                                     std::unique_ptr<PrivateServer>& server) {
+    if (driver == "disk") return {{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", dir + "/out.raw"}};
+    if (driver != "pulseaudio") return {{"SDL_AUDIODRIVER", driver}};
+    server = std::make_unique<PrivateServer>(dir + "/pulse");
+    auto environment = server->environment();
+    environment["SDL_AUDIODRIVER"] = driver;
+    return environment;
+}
+
+// ---------------------------------------------------------------------------
+// Signals
+
+class HostSignals : public ::testing::TestWithParam<std::tuple<const char*, int>> {};
+
+TEST_P(HostSignals, EndTheHostAsWithoutTheLibrary) {
+    const auto& [driver, signal] = GetParam();
+    if (std::string(driver) == "pulseaudio" && !HavePulseAudio())
+        GTEST_SKIP() << "pulseaudio is not installed";
+    const std::string dir = MakeTempDir(BRELLOW_HARDENING_WORK_DIR, "signal");
+    ASSERT_FALSE(dir.empty());
+    std::unique_ptr<PrivateServer> server;
+    const auto environment = DriverEnvironment(driver, dir, server);
+    if (server) {
+        ASSERT_TRUE(server->ready()) << server->Log();
+    }
+    Clock::time_point sent{};
+    const ChildResult r = RunChild(
+        {BRELLOW_TEARDOWN_HOST, "hold-exit", BRELLOW_SHARED_LIBRARY, dir},
+        environment, 20s, [&](int pid, const std::string& output) {
+            if (sent == Clock::time_point{} && Ready(output)) {
+                sent = Clock::now();
+                kill(pid, signal);
+            }
+        });
+    ASSERT_TRUE(r.started) << r.output;
+    ASSERT_NE(sent, Clock::time_point{}) << "the host never got its sounds playing\n" << r.output;
+    EXPECT_FALSE(r.timedOut) << "the signal did not end the host\n" << r.output;
+    EXPECT_FALSE(r.exited) << "the host exited with " << r.exitCode
+                           << " instead of ending by the signal\n" << r.output;
+    EXPECT_EQ(r.signal, signal) << r.output;
+    EXPECT_LT(r.ended - sent, 1000ms) << r.output;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DriversAndSignals, HostSignals,
+    ::testing::Combine(::testing::Values("disk", "dummy", "pulseaudio"),
+                       ::testing::Values(SIGTERM, SIGINT)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param)) +
+               (std::get<1>(info.param) == SIGTERM ? "_SIGTERM" : "_SIGINT");
+    });
+
+// ---------------------------------------------------------------------------
+// Fork
+
+struct ForkCase {
+    const char* driver;
+    // libpulse refuses to work in a child of a process that used it: there the child's
+    // engine is refused (cleanly, with the reason) rather than played.
+    bool childPlays;
+};
+
+class HostForks : public ::testing::TestWithParam<ForkCase> {};
+
+// The child makes and plays an engine of its own and exits through the library's
+// teardown; the parent plays on. Both end on their own, promptly.
+TEST_P(HostForks, ChildStartsOverAndParentPlaysOn) {
+    const std::string driver = GetParam().driver;
+    if (driver == "pulseaudio" && !HavePulseAudio()) GTEST_SKIP() << "pulseaudio is not installed";
+    const std::string dir = MakeTempDir(BRELLOW_HARDENING_WORK_DIR, "fork");
+    ASSERT_FALSE(dir.empty());
+    std::unique_ptr<PrivateServer> server;
+    const auto environment = DriverEnvironment(driver, dir, server);
+    if (server) {
+        ASSERT_TRUE(server->ready()) << server->Log();
+    }
+    const ChildResult r = RunChild({BRELLOW_TEARDOWN_HOST, "fork", BRELLOW_SHARED_LIBRARY, dir},
+                                   environment, 30s);
+    ASSERT_TRUE(r.started) << r.output;
+    EXPECT_FALSE(r.timedOut) << r.output;
+    EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.output;
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    const auto at = r.output.find("child-status ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    const int child = std::atoi(r.output.c_str() + at + 13);
+    if (GetParam().childPlays) {
+        EXPECT_EQ(child, 0) << r.output;
+    } else {
+        EXPECT_TRUE(child == 0 || child == 2) << r.output;
+        if (child == 2) {
+            EXPECT_NE(r.output.find("child engine: AudioEngine failed"), std::string::npos);
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, HostForks,
+                         ::testing::Values(ForkCase{"disk", true}, ForkCase{"pulseaudio", false}),
+                         [](const auto& info) { return std::string(info.param.driver); });
+
+// ---------------------------------------------------------------------------
+// Leaving with a sound server in trouble
+
 enum class ServerState { Live, Killed, Stopped };
 
 const char* Name(ServerState state) {
@@ -181,7 +245,7 @@ class LeavingWithServer : public ::testing::TestWithParam<std::tuple<const char*
 
 TEST_P(LeavingWithServer, TakesUnderTwoSeconds) {
     const auto& [mode, state] = GetParam();
-    if (access("/usr/bin/pulseaudio", X_OK) != 0) GTEST_SKIP() << "pulseaudio is not installed";
+    if (!HavePulseAudio()) GTEST_SKIP() << "pulseaudio is not installed";
     const std::string dir = MakeTempDir(BRELLOW_HARDENING_WORK_DIR, "server");
     ASSERT_FALSE(dir.empty());
     PrivateServer server(dir + "/pulse");

@@ -5,6 +5,9 @@
  *      end      sounds playing, calls BrellowEnd, then returns
  *      session  a full session (reloads and engine re-creation mid-play, failed
  *               loads), then unloads the library: for leak checkers
+ *      fork     sounds playing, forks: the child makes an engine of its own, plays and
+ *               exits (2 when its engine is refused); the parent waits for it (10 s at
+ *               most), prints "child-status N", plays on, then returns
  *      hold-exit, hold-dlclose
  *               sounds playing, prints "ready", waits (up to 30 s) for the file DIR/go,
  *               then leaves as exit or dlclose do: for tests that act on the process
@@ -19,6 +22,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 typedef int32_t (*CreateEngineFn)(uint32_t);
@@ -243,6 +248,39 @@ int main(int argc, char **argv) {
         }
         mode += 5;
     }
+    if (strcmp(mode, "fork") == 0) {
+        const pid_t child = fork();
+        if (child < 0) {
+            perror("fork");
+            return 3;
+        }
+        if (child == 0) {
+            /* The parent's engine is not this process's: a fresh one plays here. */
+            if (api.createEngine(2) != 1) {
+                fprintf(stderr, "child engine: %s\n", api.lastError());
+                exit(api.lastError()[0] != '\0' ? 2 : 1);
+            }
+            load(1, mono);
+            api.play(1, 0.5, 0.0, 0.0);
+            expect_clean("one-shot in the child");
+            sleep_ms(100);
+            exit(failures ? 1 : 0);  /* through the library's own teardown */
+        }
+        int status = 0, waited = 0;
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            if (waited > 10000) {
+                fprintf(stderr, "the child hung\n");
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                return 1;
+            }
+            sleep_ms(5);
+            waited += 5;
+        }
+        api.play(0, 0.5, 0.0, 0.0);
+        expect_clean("one-shot in the parent after the fork");
+        printf("child-status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
     mark_teardown();
 
     if (strcmp(mode, "dlclose") == 0) {
@@ -251,7 +289,7 @@ int main(int argc, char **argv) {
     } else if (strcmp(mode, "end") == 0) {
         api.end();
         expect_clean("BrellowEnd");
-    } else if (strcmp(mode, "exit") != 0) {
+    } else if (strcmp(mode, "exit") != 0 && strcmp(mode, "fork") != 0) {
         fprintf(stderr, "unknown mode %s\n", mode);
         return 2;
     }
