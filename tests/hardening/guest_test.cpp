@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +102,7 @@ public:
     bool ready() const { return ready_ && keepalive_ > 0; }
     const std::map<std::string, std::string>& environment() const { return environment_; }
     void Stop() { kill(server_, SIGSTOP); }
+    void Continue() { kill(server_, SIGCONT); }
     void Kill() {
         kill(server_, SIGKILL);
         waitpid(server_, nullptr, 0);
@@ -253,23 +255,53 @@ TEST_P(LeavingWithServer, TakesUnderTwoSeconds) {
 
     std::map<std::string, std::string> environment = server.environment();
     environment["SDL_AUDIODRIVER"] = "pulseaudio";
-    bool went = false;
+    bool went = false, woke = false;
     const ChildResult r = RunChild(
         {BRELLOW_TEARDOWN_HOST, std::string("hold-") + mode, BRELLOW_SHARED_LIBRARY, dir},
         environment, 60s, [&](int, const std::string& output) {
-            if (went || !Ready(output)) return;
-            went = true;
-            if (state == ServerState::Stopped) server.Stop();
-            if (state == ServerState::Killed) server.Kill();
-            // Give the audio thread time to run into the server's state.
-            std::this_thread::sleep_for(200ms);
-            Touch(dir + "/go");
+            if (!went && Ready(output)) {
+                went = true;
+                if (state == ServerState::Stopped) server.Stop();
+                if (state == ServerState::Killed) server.Kill();
+                // Give the audio thread time to run into the server's state.
+                std::this_thread::sleep_for(200ms);
+                Touch(dir + "/go");
+            }
+            if (!woke && output.find("unloaded ") != std::string::npos) {
+                // A close left waiting on the server now finishes, after the library
+                // is gone: it must not run any of the library's code.
+                woke = true;
+                if (state == ServerState::Stopped) server.Continue();
+                Touch(dir + "/after");
+            }
         });
     ASSERT_TRUE(r.started) << r.output;
     ASSERT_TRUE(went) << "the host never got its sounds playing\n" << r.output;
     EXPECT_FALSE(r.timedOut) << r.output;
-    const auto leaving = TeardownTime(r);
+    // Leaving ends when the process does, or for an unload, when dlclose returned.
+    auto leaving = TeardownTime(r);
     ASSERT_GE(leaving.count(), 0) << r.output;
+    if (const auto at = r.output.find("unloaded "); at != std::string::npos) {
+        const auto start = r.output.find("teardown-start ");
+        leaving = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(
+            std::atoll(r.output.c_str() + at + 9) - std::atoll(r.output.c_str() + start + 15)));
+        // The unload leaves no thread behind; a close it gave up on finishes once the
+        // server is back, without the library's code (SDL's device watch stays with
+        // the audio subsystem that close keeps).
+        const auto number = [&](const char* label) {
+            const auto where = r.output.find(label);
+            return where == std::string::npos ? -1 : std::atoi(r.output.c_str() + where + std::strlen(label));
+        };
+        const int atUnload = number("threads-at-unload "), left = number("threads-left ");
+        if (state == ServerState::Stopped) {
+            EXPECT_GT(atUnload, 1) << "nothing was left waiting\n" << r.output;
+            EXPECT_LT(left, atUnload - 1) << "the abandoned close never finished\n" << r.output;
+        } else {
+            EXPECT_EQ(left, 1) << r.output;
+        }
+    } else {
+        EXPECT_STREQ(mode, "exit") << "the host never said it had unloaded\n" << r.output;
+    }
     std::cout << "[ measured ] " << mode << " with a " << Name(state) << " server: "
               << leaving.count() << " ms\n";
     EXPECT_LT(leaving, 2000ms) << r.output;
