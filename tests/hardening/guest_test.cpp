@@ -185,8 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ForkCase {
     const char* driver;
-    // libpulse refuses to work in a child of a process that used it: there the child's
-    // engine is refused (cleanly, with the reason) rather than played.
+    // libpulse refuses to work in a child of a process that used it, and a device that
+    // opens once is still the parent's: there the child's engine is refused (cleanly,
+    // with the reason) rather than played.
     bool childPlays;
 };
 
@@ -226,7 +227,8 @@ TEST_P(HostForks, ChildStartsOverAndParentPlaysOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, HostForks,
-                         ::testing::Values(ForkCase{"disk", true}, ForkCase{"pulseaudio", false}),
+                         ::testing::Values(ForkCase{"disk", true}, ForkCase{"dummy", false},
+                                           ForkCase{"pulseaudio", false}),
                          [](const auto& info) { return std::string(info.param.driver); });
 
 // ---------------------------------------------------------------------------
