@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sounds destroyed while their one-shots play, on the real back end, under
+# Sounds destroyed while their one-shots play, and every export called from several
+# threads at once, on the real back end, under
 # ThreadSanitizer and then AddressSanitizer: any report fails the step. The events,
 # back-end, engine and voice-pool tests run under both here too, since they cross
 # between the host and the audio thread as well.
@@ -7,7 +8,7 @@ set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 supp=$BRELLOW_ROOT/tests/faudio/tsan.supp
 targets=(faudio_stress_tests faudio_platform_tests faudio_backend_tests faudio_engine_tests
-  faudio_voices_tests)
+  faudio_voices_tests faudio_exports_threads_tests)
 # Loop regions that do not fit their audio: a bad one is read on the audio thread.
 targets+=(faudio_hostile_loop_tests)
 
@@ -33,6 +34,7 @@ done
 log "AddressSanitizer"
 build_targets asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRELLOW_SANITIZE=address,undefined -DBRELLOW_BUILD_TOOLS=OFF
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
+export LSAN_OPTIONS="suppressions=$BRELLOW_ROOT/tests/faudio/lsan.supp ${LSAN_OPTIONS:-}"
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 for t in "${targets[@]}"; do
   BRELLOW_STRESS_ROUNDS=${BRELLOW_STRESS_ROUNDS_ASAN:-10000} "$BRELLOW_BUILD/asan/tests/faudio/$t" --gtest_brief=1

@@ -17,6 +17,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -80,7 +81,7 @@ void SetLastErrorText(const char* text) noexcept {
 
 // Hosts call from any thread. Every export but BrellowLastError holds this for its whole
 // run; the audio thread never takes it (teardown waits for that thread's callbacks).
-std::timed_mutex g_exportLock;
+std::mutex g_exportLock;
 
 // Set in a forked child (while the lock is held across the fork): the engine and the
 // objects the parent left in the tables belong to threads this process does not have.
@@ -96,7 +97,7 @@ constexpr char kOutputLostText[] = "audio output lost; trying to reopen";
 template <typename Operation>
 bool Boundary(Operation&& operation) noexcept {
     try {
-        std::lock_guard<std::timed_mutex> hold(g_exportLock);
+        std::lock_guard<std::mutex> hold(g_exportLock);
         if (g_inheritedFromParent) LeaveParentsState();
         RecoverOutputIfLost();
         operation();
@@ -341,8 +342,12 @@ const int g_forkHandlers = pthread_atfork(LockBeforeFork, UnlockInParent, Unlock
 void ShutdownLibrary(Teardown how) noexcept {
     // A host thread still inside an export when the process ends or unloads the library
     // gets the lock only this long; past it the teardown is left to the system.
-    std::unique_lock<std::timed_mutex> hold(g_exportLock, std::defer_lock);
-    if (!hold.try_lock_for(std::chrono::milliseconds(500))) return;
+    std::unique_lock<std::mutex> hold(g_exportLock, std::defer_lock);
+    // Polled: a timed lock is a call that thread checkers do not see.
+    for (int waited = 0; !hold.try_lock(); ++waited) {
+        if (waited == 500) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (g_inheritedFromParent) {
         LeaveParentsState();
         return;
@@ -373,6 +378,11 @@ namespace testing {
 void SetReopenInterval(std::chrono::milliseconds interval) {
     g_reopenIntervalMs = static_cast<uint64_t>(interval.count());
     g_reopenTried = false;
+}
+
+AudioEngine* CurrentEngine() noexcept {
+    std::lock_guard<std::mutex> hold(g_exportLock);
+    return g_inheritedFromParent ? nullptr : State().engine.get();
 }
 }  // namespace testing
 

@@ -3,6 +3,10 @@
 
 #include <chrono>
 
+namespace DirectX {
+class AudioEngine;
+}
+
 namespace brellow::api {
 
 enum class Teardown {
@@ -28,6 +32,10 @@ inline void ShutdownLibrary(bool processTerminating) noexcept {
 namespace testing {
 // How long a lost output waits between attempts to open a new one (250 ms by default).
 void SetReopenInterval(std::chrono::milliseconds interval);
+
+// The current engine, or null. For tests that look behind the exports; the pointer is
+// valid until the next export call.
+DirectX::AudioEngine* CurrentEngine() noexcept;
 }  // namespace testing
 
 }  // namespace brellow::api

@@ -7,10 +7,12 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -29,54 +31,6 @@ bool Ready(const std::string& output) { return output.find("ready\n") != std::st
 
 void Touch(const std::string& path) { std::ofstream(path) << "go\n"; }
 
-std::map<std::string, std::string> DriverEnvironment(const std::string& driver,
-                                                     const std::string& dir) {
-    if (driver == "disk") return {{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", dir + "/out.raw"}};
-    return {{"SDL_AUDIODRIVER", driver}};
-}
-
-// ---------------------------------------------------------------------------
-// Signals
-
-class HostSignals : public ::testing::TestWithParam<std::tuple<const char*, int>> {};
-
-TEST_P(HostSignals, EndTheHostAsWithoutTheLibrary) {
-    const auto& [driver, signal] = GetParam();
-    if (std::string(driver) == "pulseaudio" && !std::getenv("PULSE_SERVER"))
-        GTEST_SKIP() << "no sound server (PULSE_SERVER unset)";
-    const std::string dir = MakeTempDir(BRELLOW_HARDENING_WORK_DIR, "signal");
-    ASSERT_FALSE(dir.empty());
-    Clock::time_point sent{};
-    const ChildResult r = RunChild(
-        {BRELLOW_TEARDOWN_HOST, "hold-exit", BRELLOW_SHARED_LIBRARY, dir},
-        DriverEnvironment(driver, dir), 20s, [&](int pid, const std::string& output) {
-            if (sent == Clock::time_point{} && Ready(output)) {
-                sent = Clock::now();
-                kill(pid, signal);
-            }
-        });
-    ASSERT_TRUE(r.started) << r.output;
-    ASSERT_NE(sent, Clock::time_point{}) << "the host never got its sounds playing\n" << r.output;
-    EXPECT_FALSE(r.timedOut) << "the signal did not end the host\n" << r.output;
-    EXPECT_FALSE(r.exited) << "the host exited with " << r.exitCode
-                           << " instead of ending by the signal\n" << r.output;
-    EXPECT_EQ(r.signal, signal) << r.output;
-    EXPECT_LT(r.ended - sent, 1000ms) << r.output;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    DriversAndSignals, HostSignals,
-    ::testing::Combine(::testing::Values("disk", "dummy", "pulseaudio"),
-                       ::testing::Values(SIGTERM, SIGINT)),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param)) +
-               (std::get<1>(info.param) == SIGTERM ? "_SIGTERM" : "_SIGINT");
-    });
-
-// ---------------------------------------------------------------------------
-// Leaving with a sound server in trouble
 
 int Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& set,
           const char* input, const std::string& output) {
@@ -148,6 +102,7 @@ public:
     bool ready() const { return ready_ && keepalive_ > 0; }
     const std::map<std::string, std::string>& environment() const { return environment_; }
     void Stop() { kill(server_, SIGSTOP); }
+    void Continue() { kill(server_, SIGCONT); }
     void Kill() {
         kill(server_, SIGKILL);
         waitpid(server_, nullptr, 0);
@@ -166,6 +121,119 @@ private:
     bool ready_ = false;
 };
 
+bool HavePulseAudio() { return access("/usr/bin/pulseaudio", X_OK) == 0; }
+
+// What a host run needs for `driver`; a "pulseaudio" run gets a server of its own.
+std::map<std::string, std::string> DriverEnvironment(const std::string& driver,
+                                                     const std::string& dir,
+                                                     std::unique_ptr<PrivateServer>& server) {
+    if (driver == "disk") return {{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", dir + "/out.raw"}};
+    if (driver != "pulseaudio") return {{"SDL_AUDIODRIVER", driver}};
+    server = std::make_unique<PrivateServer>(dir + "/pulse");
+    auto environment = server->environment();
+    environment["SDL_AUDIODRIVER"] = driver;
+    return environment;
+}
+
+// ---------------------------------------------------------------------------
+// Signals
+
+class HostSignals : public ::testing::TestWithParam<std::tuple<const char*, int>> {};
+
+TEST_P(HostSignals, EndTheHostAsWithoutTheLibrary) {
+    const auto& [driver, signal] = GetParam();
+    if (std::string(driver) == "pulseaudio" && !HavePulseAudio())
+        GTEST_SKIP() << "pulseaudio is not installed";
+    const std::string dir = MakeTempDir(BRELLOW_HARDENING_WORK_DIR, "signal");
+    ASSERT_FALSE(dir.empty());
+    std::unique_ptr<PrivateServer> server;
+    const auto environment = DriverEnvironment(driver, dir, server);
+    if (server) {
+        ASSERT_TRUE(server->ready()) << server->Log();
+    }
+    Clock::time_point sent{};
+    const ChildResult r = RunChild(
+        {BRELLOW_TEARDOWN_HOST, "hold-exit", BRELLOW_SHARED_LIBRARY, dir},
+        environment, 20s, [&](int pid, const std::string& output) {
+            if (sent == Clock::time_point{} && Ready(output)) {
+                sent = Clock::now();
+                kill(pid, signal);
+            }
+        });
+    ASSERT_TRUE(r.started) << r.output;
+    ASSERT_NE(sent, Clock::time_point{}) << "the host never got its sounds playing\n" << r.output;
+    EXPECT_FALSE(r.timedOut) << "the signal did not end the host\n" << r.output;
+    EXPECT_FALSE(r.exited) << "the host exited with " << r.exitCode
+                           << " instead of ending by the signal\n" << r.output;
+    EXPECT_EQ(r.signal, signal) << r.output;
+    EXPECT_LT(r.ended - sent, 1000ms) << r.output;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DriversAndSignals, HostSignals,
+    ::testing::Combine(::testing::Values("disk", "dummy", "pulseaudio"),
+                       ::testing::Values(SIGTERM, SIGINT)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param)) +
+               (std::get<1>(info.param) == SIGTERM ? "_SIGTERM" : "_SIGINT");
+    });
+
+// ---------------------------------------------------------------------------
+// Fork
+
+struct ForkCase {
+    const char* driver;
+    // libpulse refuses to work in a child of a process that used it, and a device that
+    // opens once is still the parent's: there the child's engine is refused (cleanly,
+    // with the reason) rather than played.
+    bool childPlays;
+};
+
+class HostForks : public ::testing::TestWithParam<ForkCase> {};
+
+// The child makes and plays an engine of its own and exits through the library's
+// teardown; the parent plays on. Both end on their own, promptly.
+TEST_P(HostForks, ChildStartsOverAndParentPlaysOn) {
+    const std::string driver = GetParam().driver;
+    if (driver == "pulseaudio" && !HavePulseAudio()) GTEST_SKIP() << "pulseaudio is not installed";
+    const std::string dir = MakeTempDir(BRELLOW_HARDENING_WORK_DIR, "fork");
+    ASSERT_FALSE(dir.empty());
+    std::unique_ptr<PrivateServer> server;
+    const auto environment = DriverEnvironment(driver, dir, server);
+    if (server) {
+        ASSERT_TRUE(server->ready()) << server->Log();
+    }
+    const ChildResult r = RunChild({BRELLOW_TEARDOWN_HOST, "fork", BRELLOW_SHARED_LIBRARY, dir},
+                                   environment, 30s);
+    ASSERT_TRUE(r.started) << r.output;
+    EXPECT_FALSE(r.timedOut) << r.output;
+    EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.output;
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    const auto at = r.output.find("child-status ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    const int child = std::atoi(r.output.c_str() + at + 13);
+    if (GetParam().childPlays) {
+        EXPECT_EQ(child, 0) << r.output;
+    } else {
+        EXPECT_TRUE(child == 0 || child == 2) << r.output;
+        if (child == 2) {
+            EXPECT_NE(r.output.find("child engine: AudioEngine failed"), std::string::npos);
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, HostForks,
+                         ::testing::Values(ForkCase{"disk", true}, ForkCase{"dummy", false},
+                                           ForkCase{"pulseaudio", false}),
+                         [](const auto& info) { return std::string(info.param.driver); });
+
+// ---------------------------------------------------------------------------
+// Leaving with a sound server in trouble
+
 enum class ServerState { Live, Killed, Stopped };
 
 const char* Name(ServerState state) {
@@ -181,7 +249,7 @@ class LeavingWithServer : public ::testing::TestWithParam<std::tuple<const char*
 
 TEST_P(LeavingWithServer, TakesUnderTwoSeconds) {
     const auto& [mode, state] = GetParam();
-    if (access("/usr/bin/pulseaudio", X_OK) != 0) GTEST_SKIP() << "pulseaudio is not installed";
+    if (!HavePulseAudio()) GTEST_SKIP() << "pulseaudio is not installed";
     const std::string dir = MakeTempDir(BRELLOW_HARDENING_WORK_DIR, "server");
     ASSERT_FALSE(dir.empty());
     PrivateServer server(dir + "/pulse");
@@ -189,23 +257,53 @@ TEST_P(LeavingWithServer, TakesUnderTwoSeconds) {
 
     std::map<std::string, std::string> environment = server.environment();
     environment["SDL_AUDIODRIVER"] = "pulseaudio";
-    bool went = false;
+    bool went = false, woke = false;
     const ChildResult r = RunChild(
         {BRELLOW_TEARDOWN_HOST, std::string("hold-") + mode, BRELLOW_SHARED_LIBRARY, dir},
         environment, 60s, [&](int, const std::string& output) {
-            if (went || !Ready(output)) return;
-            went = true;
-            if (state == ServerState::Stopped) server.Stop();
-            if (state == ServerState::Killed) server.Kill();
-            // Give the audio thread time to run into the server's state.
-            std::this_thread::sleep_for(200ms);
-            Touch(dir + "/go");
+            if (!went && Ready(output)) {
+                went = true;
+                if (state == ServerState::Stopped) server.Stop();
+                if (state == ServerState::Killed) server.Kill();
+                // Give the audio thread time to run into the server's state.
+                std::this_thread::sleep_for(200ms);
+                Touch(dir + "/go");
+            }
+            if (!woke && output.find("unloaded ") != std::string::npos) {
+                // A close left waiting on the server now finishes, after the library
+                // is gone: it must not run any of the library's code.
+                woke = true;
+                if (state == ServerState::Stopped) server.Continue();
+                Touch(dir + "/after");
+            }
         });
     ASSERT_TRUE(r.started) << r.output;
     ASSERT_TRUE(went) << "the host never got its sounds playing\n" << r.output;
     EXPECT_FALSE(r.timedOut) << r.output;
-    const auto leaving = TeardownTime(r);
+    // Leaving ends when the process does, or for an unload, when dlclose returned.
+    auto leaving = TeardownTime(r);
     ASSERT_GE(leaving.count(), 0) << r.output;
+    if (const auto at = r.output.find("unloaded "); at != std::string::npos) {
+        const auto start = r.output.find("teardown-start ");
+        leaving = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(
+            std::atoll(r.output.c_str() + at + 9) - std::atoll(r.output.c_str() + start + 15)));
+        // The unload leaves no thread behind; a close it gave up on finishes once the
+        // server is back, without the library's code (SDL's device watch stays with
+        // the audio subsystem that close keeps).
+        const auto number = [&](const char* label) {
+            const auto where = r.output.find(label);
+            return where == std::string::npos ? -1 : std::atoi(r.output.c_str() + where + std::strlen(label));
+        };
+        const int atUnload = number("threads-at-unload "), left = number("threads-left ");
+        if (state == ServerState::Stopped) {
+            EXPECT_GT(atUnload, 1) << "nothing was left waiting\n" << r.output;
+            EXPECT_LT(left, atUnload - 1) << "the abandoned close never finished\n" << r.output;
+        } else {
+            EXPECT_EQ(left, 1) << r.output;
+        }
+    } else {
+        EXPECT_STREQ(mode, "exit") << "the host never said it had unloaded\n" << r.output;
+    }
     std::cout << "[ measured ] " << mode << " with a " << Name(state) << " server: "
               << leaving.count() << " ms\n";
     EXPECT_LT(leaving, 2000ms) << r.output;

@@ -80,8 +80,33 @@ TEST_P(HugeCount, FailsWithZeroAndChangesNothing) {
     EXPECT_STREQ(BrellowLastError(), "");
 }
 
-// The largest count; one that overflows every table; one that fits the first table only.
-INSTANTIATE_TEST_SUITE_P(Counts, HugeCount, ::testing::Values(UINT32_MAX, 1u << 28, 1u << 26));
+// The largest count; one that overflows every table; one that fits the first table only;
+// the first count past the documented limit.
+INSTANTIATE_TEST_SUITE_P(Counts, HugeCount,
+                         ::testing::Values(UINT32_MAX, 1u << 28, 1u << 26, BRELLOW_MAX_SLOTS + 1u));
+
+size_t ResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+    return 0;
+}
+
+// The largest count fills tables of about 48 MiB; going back to a few slots returns them
+// to the system rather than keeping them for the rest of the process.
+TEST(SlotTables, ShrinkingGivesTheMemoryBack) {
+    FakePlatformGuard fake;
+    const size_t before = ResidentKiB();
+    ASSERT_GT(before, 0u);
+    ASSERT_EQ(CreateAudioEngine(BRELLOW_MAX_SLOTS), 1) << BrellowLastError();
+    const size_t full = ResidentKiB();
+    EXPECT_GT(full, before + 32 * 1024) << "the tables were not filled";
+    ASSERT_EQ(CreateAudioEngine(4), 1) << BrellowLastError();
+    const size_t shrunk = ResidentKiB();
+    EXPECT_LT(shrunk, before + 8 * 1024) << "kept " << (shrunk - before) << " KiB of " << (full - before);
+    brellow::api::ShutdownLibrary(false);
+}
 
 }  // namespace
 

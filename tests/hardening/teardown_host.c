@@ -5,13 +5,20 @@
  *      end      sounds playing, calls BrellowEnd, then returns
  *      session  a full session (reloads and engine re-creation mid-play, failed
  *               loads), then unloads the library: for leak checkers
+ *      fork     sounds playing, forks: the child makes an engine of its own, plays and
+ *               exits (2 when its engine is refused); the parent waits for it (10 s at
+ *               most), prints "child-status N", plays on, then returns
  *      hold-exit, hold-dlclose
  *               sounds playing, prints "ready", waits (up to 30 s) for the file DIR/go,
  *               then leaves as exit or dlclose do: for tests that act on the process
- *               or its sound server in between
+ *               or its sound server in between. hold-dlclose then prints
+ *               "unloaded <ns>" and "threads-at-unload N", waits (up to 5 s) for
+ *               DIR/after, then up to 5 s for its other threads to end, and prints
+ *               "threads-left N"
  * DIR receives the WAV files the host plays. Exit code 0 when every call behaved. */
 #include "brellow.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <math.h>
 #include <stdint.h>
@@ -19,6 +26,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 typedef int32_t (*CreateEngineFn)(uint32_t);
@@ -100,16 +109,31 @@ static void to_utf16(const char *text, brellow_char16 *out, size_t capacity) {
 }
 
 /* The moment the host starts to leave, on the clock the test reads too. */
-static void mark_teardown(void) {
+static void mark(const char *what) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    printf("teardown-start %lld\n", (long long)t.tv_sec * 1000000000LL + t.tv_nsec);
+    printf("%s %lld\n", what, (long long)t.tv_sec * 1000000000LL + t.tv_nsec);
     fflush(stdout);
 }
+
+static void mark_teardown(void) { mark("teardown-start"); }
+
+
 
 static void sleep_ms(long ms) {
     struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&t, NULL);
+}
+
+/* Waits up to `limit_ms` for DIR/name; 0 when it came. */
+static int wait_for_file(const char *dir, const char *name, int limit_ms) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%s", dir, name);
+    for (int waited = 0; access(path, F_OK) != 0; waited += 5) {
+        if (waited > limit_ms) return -1;
+        sleep_ms(5);
+    }
+    return 0;
 }
 
 static void load(uint32_t slot, const char *path) {
@@ -168,6 +192,17 @@ static void session(const char *dir) {
     start_sounds(4);
     sleep_ms(30);
     api.end();
+}
+
+/* Threads of this process, the calling one included. */
+static int count_threads(void) {
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks) return -1;
+    int n = 0;
+    for (struct dirent *e; (e = readdir(tasks)) != NULL;)
+        if (e->d_name[0] != '.') ++n;
+    closedir(tasks);
+    return n;
 }
 
 /* A library that cannot really be unloaded would make the unload cases prove nothing. */
@@ -229,29 +264,78 @@ int main(int argc, char **argv) {
     for (uint32_t s = 0; s < 4; ++s) load(s, s % 2 ? mono : stereo);
     start_sounds(4);
     sleep_ms(50);  /* let the audio thread get going */
-    if (strncmp(mode, "hold-", 5) == 0) {
-        char go[4096];
-        snprintf(go, sizeof go, "%s/go", dir);
+    const int holding = strncmp(mode, "hold-", 5) == 0;
+    if (holding) {
         printf("ready\n");
         fflush(stdout);
-        for (int waited = 0; access(go, F_OK) != 0; waited += 5) {
-            if (waited > 30000) {
-                fprintf(stderr, "no go after 30 s\n");
+        if (wait_for_file(dir, "go", 30000) != 0) {
+            fprintf(stderr, "no go after 30 s\n");
+            return 1;
+        }
+        mode += 5;
+    }
+    if (strcmp(mode, "fork") == 0) {
+        const pid_t child = fork();
+        if (child < 0) {
+            perror("fork");
+            return 3;
+        }
+        if (child == 0) {
+            /* The parent's engine is not this process's: a fresh one plays here. */
+            if (api.createEngine(2) != 1) {
+                fprintf(stderr, "child engine: %s\n", api.lastError());
+                exit(api.lastError()[0] != '\0' ? 2 : 1);
+            }
+            load(1, mono);
+            api.play(1, 0.5, 0.0, 0.0);
+            expect_clean("one-shot in the child");
+            sleep_ms(100);
+            exit(failures ? 1 : 0);  /* through the library's own teardown */
+        }
+        int status = 0, waited = 0;
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            if (waited > 10000) {
+                fprintf(stderr, "the child hung\n");
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
                 return 1;
             }
             sleep_ms(5);
+            waited += 5;
         }
-        mode += 5;
+        api.play(0, 0.5, 0.0, 0.0);
+        expect_clean("one-shot in the parent after the fork");
+        printf("child-status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }
     mark_teardown();
 
     if (strcmp(mode, "dlclose") == 0) {
         unload(library, argv[2]);
+        if (holding) {
+            /* Meanwhile the test may wake what the unload left waiting. */
+            mark("unloaded");
+            printf("threads-at-unload %d\n", count_threads());
+            fflush(stdout);
+            if (wait_for_file(dir, "after", 5000) != 0) {
+                fprintf(stderr, "no after in 5 s\n");
+                ++failures;
+            }
+            /* Until only this thread is left, or what was left waiting has ended. */
+            const int at_unload = count_threads();
+            int left = at_unload;
+            for (int waited = 0; left > 1 && left > at_unload - 2 && waited < 5000; waited += 10) {
+                sleep_ms(10);
+                left = count_threads();
+            }
+            sleep_ms(200);  /* a thread that returned into unloaded code has faulted by now */
+            left = count_threads();
+            printf("threads-left %d\n", left);
+        }
         sleep_ms(50);  /* any thread still running the library's code would fault now */
     } else if (strcmp(mode, "end") == 0) {
         api.end();
         expect_clean("BrellowEnd");
-    } else if (strcmp(mode, "exit") != 0) {
+    } else if (strcmp(mode, "exit") != 0 && strcmp(mode, "fork") != 0) {
         fprintf(stderr, "unknown mode %s\n", mode);
         return 2;
     }
