@@ -72,6 +72,8 @@ BRELLOW_API void SoundEffectInstanceStop(uint32_t slot);
 BRELLOW_API void BrellowEnd(void);
 
 /* Text of the last failure on the calling thread, or "" when the last call succeeded.
+ * While the audio output is lost (the library reopens it by itself), a call that
+ * otherwise succeeded leaves "audio output lost; trying to reopen".
  * Valid until the next call on that thread. Never null. */
 BRELLOW_API const char* BrellowLastError(void);
 
