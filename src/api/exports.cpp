@@ -51,7 +51,7 @@ void SetLastErrorText(const char* text) noexcept {
     std::snprintf(t_lastError, sizeof(t_lastError), "%s", text);
 }
 
-void RecoverOutputIfLost() noexcept;
+bool RecoverOutputIfLost() noexcept;
 bool OutputStillLost() noexcept;
 // Said after every call while the output is gone, so it is copied, not formatted.
 constexpr char kOutputLostText[] = "audio output lost; trying to reopen";
@@ -59,9 +59,10 @@ constexpr char kOutputLostText[] = "audio output lost; trying to reopen";
 template <typename Operation>
 bool Boundary(Operation&& operation) noexcept {
     try {
-        RecoverOutputIfLost();
+        const bool lost = RecoverOutputIfLost();
         operation();
-        if (OutputStillLost())
+        // Asked again: CreateAudioEngine may have replaced the dead engine.
+        if (lost && OutputStillLost())
             std::memcpy(t_lastError, kOutputLostText, sizeof(kOutputLostText));
         else
             t_lastError[0] = '\0';
@@ -172,18 +173,25 @@ bool OutputStillLost() noexcept {
 // While the engine's output is dead, a new engine is tried now and then (opening a device
 // is not free). Once one opens, it replaces the dead one as CreateAudioEngine would, and
 // what was playing or paused is loaded again and put back; the rest reloads on its next
-// play. Until then the dead engine stays: every call works on it, silently.
-void RecoverOutputIfLost() noexcept {
+// play. Until then the dead engine stays: every call works on it, silently. Returns
+// whether the output is still lost.
+bool ReopenLostOutput() noexcept;
+
+bool RecoverOutputIfLost() noexcept {
     LibraryState& state = State();
-    if (!state.engine || !state.engine->OutputLost()) return;
+    return state.engine && state.engine->OutputLost() && ReopenLostOutput();
+}
+
+bool ReopenLostOutput() noexcept {
+    LibraryState& state = State();
     const uint64_t now = brellow::platform::CoarseMilliseconds();
-    if (g_reopenTried && now - g_lastReopenMs < g_reopenIntervalMs) return;
+    if (g_reopenTried && now - g_lastReopenMs < g_reopenIntervalMs) return true;
     g_reopenTried = true;
     g_lastReopenMs = now;
     try {
         auto engine = std::make_unique<AudioEngine>(nullptr, AudioCategory_GameEffects);
         // No device yet (the silent state) is no recovery.
-        if (engine->IsSilent()) return;
+        if (engine->IsSilent()) return true;
         std::vector<DirectX::SoundState> resume(state.instances.size(), DirectX::Stopped);
         for (size_t slot = 0; slot < state.instances.size(); ++slot)
             if (SoundEffectInstance* instance = state.instances[slot].get())
@@ -206,7 +214,9 @@ void RecoverOutputIfLost() noexcept {
         }
     } catch (...) {
         // Not yet (the device is still gone, or opening it failed): try again later.
+        return true;
     }
+    return false;
 }
 
 void ResizeTables(uint32_t count) {
