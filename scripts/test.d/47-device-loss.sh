@@ -11,8 +11,9 @@ source "$(dirname "$0")/../lib.sh"
 if ! command -v pulseaudio >/dev/null || ! command -v parec >/dev/null; then
   echo "pulseaudio or parec missing: run scripts/setup.sh"; exit 1
 fi
-dir=$BRELLOW_BUILD/native
-if [ ! -f "$dir/CMakeCache.txt" ]; then
+# BRELLOW_DEVICE_LOSS_BUILD runs it on another configured build (a sanitizer's, say).
+dir=${BRELLOW_DEVICE_LOSS_BUILD:-$BRELLOW_BUILD/native}
+if [ -z "${BRELLOW_DEVICE_LOSS_BUILD:-}" ] && [ ! -f "$dir/CMakeCache.txt" ]; then
   configure_and_build native -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
 cmake --build "$dir" -j "$JOBS" --target brellow device_loss_host >"$dir.device-loss.build.log" 2>&1 \
