@@ -27,6 +27,8 @@ rm -rf "$state"
 mkdir -p "$state/home" "$state/run"
 chmod 700 "$state/run"
 export PULSE_SERVER=unix:$state/run/native
+# Clients too (pactl, parec, the host) keep their files in here.
+export HOME=$state/home XDG_RUNTIME_DIR=$state/run
 # SDL reads no other server or driver setting from the environment here.
 unset SDL_AUDIODRIVER SDL_DISKAUDIOFILE
 
@@ -42,8 +44,7 @@ cleanup() {
 trap cleanup EXIT
 
 start_server() {
-  HOME=$state/home XDG_RUNTIME_DIR=$state/run PULSE_RUNTIME_PATH=$state/run \
-    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
+  PULSE_RUNTIME_PATH=$state/run pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
     --log-target=file:"$state/pulseaudio.$1.log" \
     --load="module-null-sink sink_name=null rate=48000 channels=2" \
     --load="module-native-protocol-unix socket=$state/run/native auth-anonymous=1" \
