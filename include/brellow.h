@@ -97,7 +97,9 @@ BRELLOW_API void BrellowEnd(void);
  * Valid until the next call on that thread. Never null. UTF-8.
  * A failed load names the HRESULT and the file, then says what it means and what to do:
  *   SoundEffect failed (80070002) to load from .wav file "x.wav": the file does not exist
- * docs/errors.md lists every text with its cause. */
+ * docs/errors.md lists every text with its cause.
+ * While the audio output is lost (the library reopens it by itself), a call that
+ * otherwise succeeded leaves "audio output lost; trying to reopen". */
 BRELLOW_API const char* BrellowLastError(void);
 
 /* The state of the slot's instance: 0 stopped, 1 playing, 2 paused; -1 for a slot out of

@@ -2,16 +2,18 @@
 # The output going away under a host that keeps playing: a private PulseAudio null sink
 # is killed mid-play and started again on the same socket; the sound must come back by
 # itself (captured from the new server's monitor) with the loop's volume, pitch and pan.
-# Then a server that never comes back: the host keeps working and exits promptly.
-# Every process started here is stopped here. About 25 s.
+# The same with the sink alone unloaded and loaded again (a device unplugged and plugged
+# back in). Then a server that never comes back: the host keeps working and exits
+# promptly. Every process started here is stopped here. About 20 s.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
 if ! command -v pulseaudio >/dev/null || ! command -v parec >/dev/null; then
   echo "pulseaudio or parec missing: run scripts/setup.sh"; exit 1
 fi
-dir=$BRELLOW_BUILD/native
-if [ ! -f "$dir/CMakeCache.txt" ]; then
+# BRELLOW_DEVICE_LOSS_BUILD runs it on another configured build (a sanitizer's, say).
+dir=${BRELLOW_DEVICE_LOSS_BUILD:-$BRELLOW_BUILD/native}
+if [ -z "${BRELLOW_DEVICE_LOSS_BUILD:-}" ] && [ ! -f "$dir/CMakeCache.txt" ]; then
   configure_and_build native -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
 cmake --build "$dir" -j "$JOBS" --target brellow device_loss_host >"$dir.device-loss.build.log" 2>&1 \
@@ -25,6 +27,8 @@ rm -rf "$state"
 mkdir -p "$state/home" "$state/run"
 chmod 700 "$state/run"
 export PULSE_SERVER=unix:$state/run/native
+# Clients too (pactl, parec, the host) keep their files in here.
+export HOME=$state/home XDG_RUNTIME_DIR=$state/run
 # SDL reads no other server or driver setting from the environment here.
 unset SDL_AUDIODRIVER SDL_DISKAUDIOFILE
 
@@ -40,8 +44,7 @@ cleanup() {
 trap cleanup EXIT
 
 start_server() {
-  HOME=$state/home XDG_RUNTIME_DIR=$state/run PULSE_RUNTIME_PATH=$state/run \
-    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
+  PULSE_RUNTIME_PATH=$state/run pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
     --log-target=file:"$state/pulseaudio.$1.log" \
     --load="module-null-sink sink_name=null rate=48000 channels=2" \
     --load="module-native-protocol-unix socket=$state/run/native auth-anonymous=1" \
@@ -88,6 +91,20 @@ lost_reported() { grep -q '"audio output lost; trying to reopen"' "$state/$1/hos
 
 failed=0
 
+# check_back NAME SINCE: the sound came back in the capture, as it was before, and the
+# first call that found the output working again came soon after SINCE (a date +%s.%N).
+check_back() {
+  python3 "$analyze" "$state/$1/after.raw" --baseline "$state/$1/before.raw" || failed=1
+  local back_at delay
+  back_at=$(awk '/"audio output lost/ { lost = 1 } lost && /: ""$/ { print $1; exit }' "$state/$1/host.log")
+  if [ -z "$back_at" ]; then
+    echo "FAIL: the loss is still reported"; failed=1; return
+  fi
+  delay=$(python3 -c "print('%.2f' % ($back_at - $2))")
+  echo "output reopened ${delay} s after the device was back"
+  python3 -c "import sys; sys.exit(0 if $delay < 1.2 else 1)" || { echo "FAIL: reopened too late"; failed=1; }
+}
+
 log "the server comes back"
 start_server first
 sleep 1
@@ -101,17 +118,25 @@ lost_reported back || { echo "FAIL: the host was not told the output was lost"; 
 server_up=$(date +%s.%N)  # the moment the new server is launched
 start_server second
 capture "$state/back/after.raw" 3
-python3 "$analyze" "$state/back/after.raw" --baseline "$state/back/before.raw" || failed=1
-# The first call that found the output working again, against the server's start.
-back_at=$(awk '/"audio output lost/ { lost = 1 } lost && /: ""$/ { print $1; exit }' "$state/back/host.log")
-if [ -z "$back_at" ]; then
-  echo "FAIL: the loss is still reported"; failed=1
-else
-  delay=$(python3 -c "print('%.2f' % ($back_at - $server_up))")
-  echo "output reopened ${delay} s after the new server was launched"
-  python3 -c "import sys; sys.exit(0 if $delay < 1.2 else 1)" || { echo "FAIL: reopened too late"; failed=1; }
-fi
+check_back back "$server_up"
 stop_host back || failed=1
+
+log "the sink is unloaded and loaded again"
+start_host replug
+sleep 0.5
+capture "$state/replug/before.raw" 1.5
+python3 "$analyze" "$state/replug/before.raw" || { echo "FAIL: no sound before the loss"; failed=1; }
+stop_pid "$keepalive_pid"; keepalive_pid=
+pactl unload-module module-null-sink
+sleep 1.5
+lost_reported replug || { echo "FAIL: the host was not told the output was lost"; failed=1; }
+sink_back=$(date +%s.%N)
+pactl load-module module-null-sink sink_name=null rate=48000 channels=2 >/dev/null
+pacat --playback --raw --device=null --latency-msec=50 </dev/zero >/dev/null 2>&1 &
+keepalive_pid=$!
+capture "$state/replug/after.raw" 3
+check_back replug "$sink_back"
+stop_host replug || failed=1
 kill_server
 
 log "the server never comes back"

@@ -99,9 +99,10 @@ bool Boundary(Operation&& operation) noexcept {
     try {
         std::lock_guard<std::mutex> hold(g_exportLock);
         if (g_inheritedFromParent) LeaveParentsState();
-        RecoverOutputIfLost();
+        const bool lost = RecoverOutputIfLost();
         operation();
-        if (OutputStillLost())
+        // Asked again: CreateAudioEngine may have replaced the dead engine.
+        if (lost && OutputStillLost())
             std::memcpy(t_lastError, kOutputLostText, sizeof(kOutputLostText));
         else
             t_lastError[0] = '\0';
@@ -248,9 +249,15 @@ bool OutputStillLost() noexcept {
 // what was playing or paused is loaded again and put back; the rest reloads on its next
 // play. Until then the dead engine stays: every call works on it, silently. Returns
 // whether the output is still lost.
+bool ReopenLostOutput() noexcept;
+
 bool RecoverOutputIfLost() noexcept {
     LibraryState& state = State();
-    if (!state.engine || !state.engine->OutputLost()) return false;
+    return state.engine && state.engine->OutputLost() && ReopenLostOutput();
+}
+
+bool ReopenLostOutput() noexcept {
+    LibraryState& state = State();
     const uint64_t now = brellow::platform::CoarseMilliseconds();
     if (g_reopenTried && now - g_lastReopenMs < g_reopenIntervalMs) return true;
     g_reopenTried = true;

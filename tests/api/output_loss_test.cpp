@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 namespace brellow::testing {
@@ -213,6 +214,63 @@ TEST_F(OutputLossTest, CreateAudioEngineWhileLostReplacesTheDeadEngine) {
     SoundEffectPlayVolPtchPan(2, 1, 0, 0);
     EXPECT_EQ(LastError(), "");
     EXPECT_EQ(SubmittedBytes(mark), std::vector<UINT32>{kBytesA});
+}
+
+
+// Losses, failed and successful reopenings among every kind of call, in a fixed random
+// order: no platform misuse, no leak (the guard checks both), and in the end the sound
+// comes back.
+TEST_F(OutputLossTest, LossesAmongEveryKindOfCall) {
+    fake->StartAutoDelivery();
+    std::mt19937 random(13);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const auto missing = fileA.widePath() + ToPathString("-missing");
+    bool failing = false;
+    int losses = 0, recoveries = 0;
+    ASSERT_EQ(CreateAudioEngine(3), 1);
+    for (int step = 0; step < 3000; ++step) {
+        const uint32_t slot = static_cast<uint32_t>(pick(4));  // 3 is out of range mostly
+        const int op = pick(14);
+        const bool wasLost = LastError() == kLost;
+        const size_t mark = Mark();
+        switch (op) {
+            case 0: fake->RaiseCriticalError(kInvalidated); break;
+            case 1:
+                failing = !failing;
+                fake->ClearFailures();
+                if (failing) fake->FailAlways("CreateMasteringVoice", kInvalidated);
+                break;
+            case 2: CreateAudioEngine(static_cast<uint32_t>(pick(4))); break;
+            case 3: Load(slot, pick(2) ? fileA : fileB); break;
+            case 4: CreateSoundEffectInstance(slot, missing.c_str()); break;
+            case 5: SoundEffectInstancePlay(slot); break;
+            case 6: SoundEffectInstancePause(slot); break;
+            case 7: SoundEffectInstanceResume(slot); break;
+            case 8: SoundEffectInstanceStop(slot); break;
+            case 9: SoundEffectInstanceSetVolume(slot, 0.5); break;
+            case 10: SoundEffectInstanceSetPitch(slot, -0.5); break;
+            case 11: SoundEffectInstanceSetPan(slot, 0.25); break;
+            default: SoundEffectPlayVolPtchPan(slot, 1, 0, 0); break;
+        }
+        if (!wasLost && LastError() == kLost) ++losses;
+        if (op > 2)
+            for (const FakeCall& c : fake->Calls(Since(mark, {}, {"CreateMasteringVoice"})))
+                if (c.result == S_OK) ++recoveries;
+    }
+    // The mix reached both sides often.
+    EXPECT_GT(losses, 20);
+    EXPECT_GT(recoveries, 20);
+    fake->ClearFailures();
+    ASSERT_EQ(CreateAudioEngine(3), 1);
+    ASSERT_EQ(Load(0, fileA), 0);
+    SoundEffectInstancePlay(0);
+    fake->RaiseCriticalError(kInvalidated);
+    const size_t mark = Mark();
+    SoundEffectInstanceSetVolume(0, 1.0);
+    EXPECT_EQ(LastError(), "");
+    EXPECT_EQ(SubmittedBytes(mark), std::vector<UINT32>{kBytesA});
+    fake->StopAutoDelivery();
+    EXPECT_EQ(fake->LiveEngines(), 1u);
 }
 
 }  // namespace

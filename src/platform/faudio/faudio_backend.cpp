@@ -8,6 +8,7 @@
 #include <F3DAudio.h>
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
@@ -642,8 +643,8 @@ public:
         // The device FAudio opened is the one that appeared. When that is unclear (another
         // thread opened one too) loss goes unnoticed rather than misreported.
         const uint32_t opened = OpenOutputDevices() & ~openBefore;
-        if (opened != 0 && (opened & (opened - 1)) == 0)
-            outputDevice_.store(static_cast<uint32_t>(__builtin_ctz(opened)) + 1,
+        if (std::has_single_bit(opened))
+            outputDevice_.store(static_cast<uint32_t>(std::countr_zero(opened)) + 1,
                                 std::memory_order_release);
         *out = adapter;
         return S_OK;
