@@ -3,8 +3,12 @@
 // from memory, where the same bytes must give the same reason.
 #include "api_fixture.h"
 
+#include "sound/load_errors.h"
+#include "wave/wav_file.h"
+
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 namespace brellow::testing {
 namespace {
@@ -209,6 +213,62 @@ TEST_F(ApiTest, AnEngineThatCannotOpenTheDeviceSaysWhy) {
                           "opened: another program may hold it", 0),
               0u)
         << error;
+}
+
+// The words are found again by walking the bytes; on every cut and every flipped byte
+// of a few files that walk must stay inside the bytes (the sanitizer build checks) and
+// find the same fault the reader found, never falling back to a bare code.
+TEST(LoadErrorWalk, FindsTheReadersFaultOnEveryCutAndFlip) {
+    const std::set<std::string> fallbacks = {
+        "the file is cut short: a chunk runs past its end", "there is no audio in it",
+        "its format is not supported: convert it to PCM or MS-ADPCM",
+        "it is not a usable WAV file (it is damaged)"};
+    const Bytes samples = SineSamples(SampleKind::Pcm16, 1, 8000, 8);
+    const std::vector<Bytes> files = {
+        WavBuilder().Add("fmt ", FmtPcm(8000, 1, 16)).Add("data", samples).Build(),
+        WavBuilder().Leading("JUNK", Bytes(6, 0)).Add("fmt ", FmtAdpcm(8000, 1, 4)).Add("data", Bytes(8, 0))
+            .Add("smpl", SmplPayload({{0, 1, 2}})).Build(),
+        WavBuilder("XWMA").Add("fmt ", FmtXwma(44100, 2)).Add("dpds", SeekPayload({4}))
+            .Add("data", Bytes(4, 1)).Build(),
+        WavBuilder().Add("fmt ", FmtExtensible(8000, 2, 16, 16, 3, 1)).Add("wsmp", WsmpPayload({{0, 0, 2}}))
+            .Add("data", Bytes(8, 2)).Build(),
+    };
+    size_t described = 0;
+    auto check = [&](const Bytes& bytes, const std::string& what) {
+        DirectX::WaveFileData data;
+        const HRESULT hr = DirectX::ParseWaveBuffer(bytes.data(), bytes.size(), &data);
+        if (SUCCEEDED(hr)) return;
+        DirectX::LoadFailure failure;
+        failure.step = DirectX::LoadStep::Parse;
+        failure.hr = hr;
+        failure.bytes = bytes.data();
+        failure.size = bytes.size();
+        failure.memory = true;
+        const std::string text = DirectX::DescribeLoadFailure(failure);
+        ++described;
+        EXPECT_EQ(fallbacks.count(text), 0u) << what << ": " << std::hex << hr << " gave only \"" << text << "\"";
+        // The judging step reads the format record too, whatever the code.
+        failure.step = DirectX::LoadStep::Accept;
+        for (HRESULT code : {E_INVALIDARG, E_FAIL, HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)}) {
+            failure.hr = code;
+            EXPECT_FALSE(DirectX::DescribeLoadFailure(failure).empty()) << what;
+        }
+    };
+    for (size_t f = 0; f < files.size(); ++f) {
+        const Bytes& file = files[f];
+        for (size_t cut = 0; cut < file.size(); ++cut) {
+            // An exact-size copy, so a read past the end is caught.
+            check(Bytes(file.begin(), file.begin() + cut), "file " + std::to_string(f) + " cut at " + std::to_string(cut));
+        }
+        for (size_t at = 0; at < file.size(); ++at) {
+            for (uint8_t flip : {0x01, 0x80, 0xFF}) {
+                Bytes changed = file;
+                changed[at] ^= flip;
+                check(changed, "file " + std::to_string(f) + " byte " + std::to_string(at) + " ^ " + std::to_string(flip));
+            }
+        }
+    }
+    EXPECT_GT(described, 500u) << "the sweep must reach the failure paths";
 }
 
 }  // namespace
