@@ -206,13 +206,28 @@ TEST_F(ApiTest, SlotErrorsSayWhatToDo) {
 }
 
 TEST_F(ApiTest, AnEngineThatCannotOpenTheDeviceSaysWhy) {
-    fake->FailNext("CreateMasteringVoice", static_cast<HRESULT>(0x88960004u));
-    EXPECT_EQ(CreateAudioEngine(1), 0);
-    const std::string error = LastError();
-    EXPECT_EQ(error.rfind("AudioEngine failed (88960004) to initialize: the audio device could not be "
-                          "opened: another program may hold it", 0),
-              0u)
-        << error;
+    const struct {
+        uint32_t code;
+        const char* start;
+    } rows[] = {
+        {0x88960004u, "AudioEngine failed (88960004) to initialize: the audio device could not be "
+                      "opened: another program may hold it"},
+        {0x8889000Au, "AudioEngine failed (8889000A) to initialize: the audio device is in use by "
+                      "another program in exclusive mode"},
+        {0x88890004u, "AudioEngine failed (88890004) to initialize: the audio device went away"},
+        {0x88960001u, "AudioEngine failed (88960001) to initialize: the audio device refused the output format"},
+        {0x80004005u, "AudioEngine failed (80004005) to initialize: the audio output could not be opened"},
+    };
+    ASSERT_EQ(CreateAudioEngine(2), 1);
+    ASSERT_EQ(Load(1, fileA), 1);
+    for (const auto& r : rows) {
+        fake->FailNext("CreateMasteringVoice", static_cast<HRESULT>(r.code));
+        EXPECT_EQ(CreateAudioEngine(1), 0);
+        const std::string error = LastError();
+        EXPECT_EQ(error.rfind(r.start, 0), 0u) << error;
+        // The engine and slots it had stay.
+        EXPECT_EQ(BrellowInstanceState(1), 0) << LastError();
+    }
 }
 
 // The words are found again by walking the bytes; on every cut and every flipped byte
