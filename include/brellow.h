@@ -25,12 +25,13 @@
  *   (mirrored for p > 0). Sounds of more than two channels ignore pan. On outputs of
  *   more than two channels a panned sound plays on the front left and right only.
  *
- * Slots. A slot is cheap until loaded: about 64 bytes each (measured on Linux x64), so
- *   a million slots hold about 64 MB. A loaded slot holds its whole file in memory
- *   plus about 0.5 KB; a playing instance or one-shot adds a voice (about 1.7 KB on
- *   Linux) that the audio thread mixes. What limits a host is how many sounds play at
- *   once, not how many slots it has: a few thousand loaded slots are sensible, and
- *   tables far larger than that only cost memory.
+ * Slots. A slot is cheap until loaded: about 64 bytes each, so CreateAudioEngine(1000000)
+ *   holds about 64 MB and takes about 25 ms (measured on Linux x64). A loaded slot holds
+ *   its whole file in memory plus about 0.5 KB. What costs is what plays at once: each
+ *   playing instance or one-shot is a voice (about 1.7 KB on Linux) that the audio
+ *   thread mixes; 1000 looped mono instances cost about 9% of one core there. So the
+ *   sensible count is bounded by the memory of the files loaded, not by the table:
+ *   thousands of loaded slots are fine, and up to a few million empty ones.
  *
  * One-shots. Up to 1023 one-shots play at once (all slots together); finished
  *   one-shots free their voice for the next. A one-shot fired while that many play is
