@@ -26,7 +26,7 @@
  *   more than two channels a panned sound plays on the front left and right only.
  *
  * Slots. A slot is cheap until loaded: about 64 bytes each, so CreateAudioEngine(1000000)
- *   holds about 64 MB and takes about 25 ms (measured on Linux x64). A loaded slot holds
+ *   holds about 64 MB and takes 25 to 40 ms (measured on Linux x64). A loaded slot holds
  *   its whole file in memory plus about 0.5 KB. What costs is what plays at once: each
  *   playing instance or one-shot is a voice (about 1.7 KB on Linux) that the audio
  *   thread mixes; 1000 looped mono instances cost about 9% of one core there. So the
