@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint64_t kMinimumBytes = 34;
 constexpr uint32_t kTagPcm = 1, kTagAdpcm = 2, kTagFloat = 3, kTagWma2 = 0x161,
-                   kTagWma3 = 0x162, kTagExtensible = 0xFFFE;
+                   kTagWma3 = 0x162, kTagXma2 = 0x166, kTagExtensible = 0xFFFE;
 constexpr const char* kConvert = "convert it to PCM or MS-ADPCM";
 
 constexpr uint32_t FourCC(const char (&id)[5]) {
@@ -196,9 +196,9 @@ Finding Diagnose(const Walk& walk) {
         const bool shortRecord =
             fmtSize < 18 || fmtSize < cbSize + 18 ||
             (tag == kTagAdpcm && (fmtSize < 50 || cbSize < 32)) ||
-            (tag == 0x166 && (fmtSize < 52 || cbSize < 34)) ||
+            (tag == kTagXma2 && (fmtSize < 52 || cbSize < 34)) ||
             (tag == kTagExtensible && (fmtSize < 40 || cbSize < 22));
-        const bool readable = tag == kTagAdpcm || tag == 0x166 || tag == kTagExtensible || xwma;
+        const bool readable = tag == kTagAdpcm || tag == kTagXma2 || tag == kTagExtensible || xwma;
         if (shortRecord) {
             f.hr = E_FAIL;
             // Refused on its size first, but unplayable whatever its size: say that.
@@ -233,7 +233,7 @@ Finding Diagnose(const Walk& walk) {
                 return f;
             }
             xwma = sub == kTagWma2 || sub == kTagWma3;
-        } else if (!xwma && tag != 0x166 && tag != kTagAdpcm) {
+        } else if (!xwma && tag != kTagXma2 && tag != kTagAdpcm) {
             f.hr = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
             f.text = Unsupported(tag);
             return f;
@@ -266,7 +266,7 @@ Finding Diagnose(const Walk& walk) {
             }
         }
     }
-    const bool xma2 = tag == 0x166;
+    const bool xma2 = tag == kTagXma2;
     if (xwma || xma2) {
         const int64_t table = walk.Find(start, limit, xma2 ? FourCC("seek") : FourCC("dpds"));
         if (table >= 0 && !walk.Fits(table)) {
