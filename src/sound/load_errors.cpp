@@ -384,6 +384,7 @@ std::string DescribeFormatValues(const uint8_t* record, uint32_t fmtSize) {
             if (blockAlign != channels * 4 || avgBytes != blockAlign * rate) return layout();
             break;
         case kTagAdpcm: {
+            if (fmtSize < kAdpcmFormatBytes) return "its MS-ADPCM format record is incomplete";
             if (channels > 2)
                 return Format("MS-ADPCM with %u channels is not supported: only mono and stereo "
                               "are; convert it to PCM", channels);
@@ -428,8 +429,10 @@ std::string DescribeAccept(const LoadFailure& failure) {
     if (!failure.bytes) return "there is no audio engine: call CreateAudioEngine first";
     const Walk walk(failure.bytes, failure.size);
     const Finding found = Diagnose(walk);
-    const uint8_t* record = found.fmt >= 0 ? failure.bytes + found.fmt + 8 : nullptr;
-    const uint32_t fmtSize = found.fmt >= 0 ? walk.SizeField(found.fmt) : 0;
+    // Only a record that lies wholly inside the bytes is read.
+    const bool whole = found.fmt >= 0 && walk.Fits(found.fmt);
+    const uint8_t* record = whole ? failure.bytes + found.fmt + 8 : nullptr;
+    const uint32_t fmtSize = whole ? walk.SizeField(found.fmt) : 0;
     switch (static_cast<uint32_t>(failure.hr)) {
         case 0x80070057u:
             if (record && fmtSize >= 16) return DescribeFormatValues(record, fmtSize);
@@ -438,7 +441,7 @@ std::string DescribeAccept(const LoadFailure& failure) {
             return "it is xWMA without a packet table (\"dpds\" chunk), so it cannot be played: "
                    "encode it again with one";
         case 0x80070032u:
-            if (record) {
+            if (record && fmtSize >= 18 && (Get16(record) != kTagExtensible || fmtSize >= 40)) {
                 const uint32_t tag = EffectiveFormatTag(reinterpret_cast<const WAVEFORMATEX*>(record));
                 return Unsupported(tag ? tag : Get16(record));
             }
