@@ -5,6 +5,7 @@
 
 #include "sound/load_errors.h"
 #include "wave/wav_file.h"
+#include "wave/wave_format.h"
 
 #include <cstring>
 #include <filesystem>
@@ -252,13 +253,21 @@ TEST(LoadErrorWalk, FindsTheReadersFaultOnEveryCutAndFlip) {
     auto check = [&](const Bytes& bytes, const std::string& what) {
         DirectX::WaveFileData data;
         const HRESULT hr = DirectX::ParseWaveBuffer(bytes.data(), bytes.size(), &data);
-        if (SUCCEEDED(hr)) return;
         DirectX::LoadFailure failure;
-        failure.step = DirectX::LoadStep::Parse;
-        failure.hr = hr;
         failure.bytes = bytes.data();
         failure.size = bytes.size();
         failure.memory = true;
+        if (SUCCEEDED(hr)) {
+            // Read, but perhaps not playable: the judging step's words, as a load gives them.
+            if (!DirectX::ValidateWaveFormat(data.format)) {
+                failure.step = DirectX::LoadStep::Accept;
+                failure.hr = E_INVALIDARG;
+                EXPECT_FALSE(DirectX::DescribeLoadFailure(failure).empty()) << what;
+            }
+            return;
+        }
+        failure.step = DirectX::LoadStep::Parse;
+        failure.hr = hr;
         const std::string text = DirectX::DescribeLoadFailure(failure);
         ++described;
         EXPECT_EQ(fallbacks.count(text), 0u) << what << ": " << std::hex << hr << " gave only \"" << text << "\"";
