@@ -22,6 +22,60 @@
  *
  * x64 has one calling convention; these functions use it on Windows and the
  * platform C convention elsewhere.
+ *
+ * What the calls do in detail
+ *
+ * Pan. A mono sound is balanced between left and right: at pan p < 0 the left side
+ *   plays at 1 and the right at 1 + p; at p > 0 the left at 1 - p and the right at 1;
+ *   at 0 both sides play at full level. A stereo sound is folded: at p <= 0 the left
+ *   output carries (1 + p/2) x left + (-p/2) x right and the right output (1 + p) x
+ *   right, so at -1 both channels play left at half level and nothing plays right
+ *   (mirrored for p > 0). Sounds of more than two channels ignore pan. On outputs of
+ *   more than two channels a panned sound plays on the front left and right only.
+ *
+ * Slots. A slot is cheap until loaded: about 64 bytes each, so CreateAudioEngine(1000000)
+ *   holds about 64 MB and takes 25 to 40 ms (measured on Linux x64). A loaded slot holds
+ *   its whole file in memory plus about 0.5 KB. What costs is what plays at once: each
+ *   playing instance or one-shot is a voice (about 1.7 KB on Linux) that the audio
+ *   thread mixes; 1000 looped mono instances cost about 9% of one core there. So the
+ *   sensible count is bounded by the memory of the files loaded, not by the table:
+ *   thousands of loaded slots are fine, and up to a few million empty ones.
+ *
+ * One-shots. Up to 1023 one-shots play at once (all slots together); finished
+ *   one-shots free their voice for the next. A one-shot fired while that many play is
+ *   dropped: nothing is heard, and BrellowLastError() says
+ *   "One-shot dropped: N one-shots are playing". Dropping is not a failure of the slot:
+ *   the next one-shot plays once one has ended.
+ *
+ * Instance and one-shots are independent. SoundEffectInstanceSetVolume/SetPitch/SetPan,
+ *   Pause, Resume and Stop act on the slot's one looped instance only; one-shots
+ *   already playing keep their own volume, pitch and pan and play to their end.
+ *   Loading another sound into the slot stops its instance and silences the old
+ *   sound's one-shots.
+ *
+ * A new engine. CreateAudioEngine again stops everything that plays (one-shots and
+ *   instances) and keeps the slots below the new count. Each such slot is loaded again
+ *   on its next play: from its file, read afresh (a changed file plays its new contents;
+ *   a file that is gone makes the play fail with the load's text and the slot stays as
+ *   it was), or from the library's own copy of a block given to BrellowLoadFromMemory.
+ *   The instance keeps its volume, pitch and pan.
+ *
+ * Output. The engine opens the system's default output device at its own channel count
+ *   and rate (typically 2 channels at 48000 Hz) and mixes in 32-bit float; sounds of any
+ *   rate from 1000 to 200000 Hz are resampled by the platform. Mixing runs in 10 ms
+ *   passes, so a play starts within one pass plus the device's buffer: measured on Linux
+ *   over PulseAudio, 6 to 18 ms (median 13 ms) from the play call to the sound reaching
+ *   the server's output.
+ *
+ * No device, a busy device. With no output device at all the engine is silent: every
+ *   call works, instances never start (BrellowInstanceState stays 0) and nothing is
+ *   heard. A device that exists but cannot be opened (another program holds it, as some
+ *   hardware devices allow one user only, or it went away) is a failure, not silence:
+ *   CreateAudioEngine returns 0, the previous engine and slots stay, and
+ *   BrellowLastError() says "AudioEngine failed (88960004) to initialize: the audio
+ *   device could not be opened: ...". Call CreateAudioEngine again once it is free.
+ *
+ * Errors. Every failure text, with its cause and what to do, is listed in docs/errors.md.
  */
 #ifndef BRELLOW_H
 #define BRELLOW_H

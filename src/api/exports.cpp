@@ -152,6 +152,12 @@ std::string DescribeEngineFailure(HRESULT hr) {
             return "the audio device could not be opened: another program may hold it (some "
                    "devices open only once), or it went away; close the other user or pick "
                    "another output, then call CreateAudioEngine again";
+        case 0x8889000Au:
+            return "the audio device is in use by another program in exclusive mode; close it, "
+                   "then call CreateAudioEngine again";
+        case 0x88890004u:
+            return "the audio device went away (unplugged or disabled); pick another output, then "
+                   "call CreateAudioEngine again";
         case 0x88960001u:
         case 0x88890008u: return "the audio device refused the output format";
         case 0x8007007Eu:

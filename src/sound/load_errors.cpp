@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint64_t kMinimumBytes = 34;
 constexpr uint32_t kTagPcm = 1, kTagAdpcm = 2, kTagFloat = 3, kTagWma2 = 0x161,
-                   kTagWma3 = 0x162, kTagExtensible = 0xFFFE;
+                   kTagWma3 = 0x162, kTagXma2 = 0x166, kTagExtensible = 0xFFFE;
 constexpr const char* kConvert = "convert it to PCM or MS-ADPCM";
 
 constexpr uint32_t FourCC(const char (&id)[5]) {
@@ -196,9 +196,9 @@ Finding Diagnose(const Walk& walk) {
         const bool shortRecord =
             fmtSize < 18 || fmtSize < cbSize + 18 ||
             (tag == kTagAdpcm && (fmtSize < 50 || cbSize < 32)) ||
-            (tag == 0x166 && (fmtSize < 52 || cbSize < 34)) ||
+            (tag == kTagXma2 && (fmtSize < 52 || cbSize < 34)) ||
             (tag == kTagExtensible && (fmtSize < 40 || cbSize < 22));
-        const bool readable = tag == kTagAdpcm || tag == 0x166 || tag == kTagExtensible || xwma;
+        const bool readable = tag == kTagAdpcm || tag == kTagXma2 || tag == kTagExtensible || xwma;
         if (shortRecord) {
             f.hr = E_FAIL;
             // Refused on its size first, but unplayable whatever its size: say that.
@@ -233,7 +233,7 @@ Finding Diagnose(const Walk& walk) {
                 return f;
             }
             xwma = sub == kTagWma2 || sub == kTagWma3;
-        } else if (!xwma && tag != 0x166 && tag != kTagAdpcm) {
+        } else if (!xwma && tag != kTagXma2 && tag != kTagAdpcm) {
             f.hr = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
             f.text = Unsupported(tag);
             return f;
@@ -266,7 +266,7 @@ Finding Diagnose(const Walk& walk) {
             }
         }
     }
-    const bool xma2 = tag == 0x166;
+    const bool xma2 = tag == kTagXma2;
     if (xwma || xma2) {
         const int64_t table = walk.Find(start, limit, xma2 ? FourCC("seek") : FourCC("dpds"));
         if (table >= 0 && !walk.Fits(table)) {
@@ -384,6 +384,7 @@ std::string DescribeFormatValues(const uint8_t* record, uint32_t fmtSize) {
             if (blockAlign != channels * 4 || avgBytes != blockAlign * rate) return layout();
             break;
         case kTagAdpcm: {
+            if (fmtSize < kAdpcmFormatBytes) return "its MS-ADPCM format record is incomplete";
             if (channels > 2)
                 return Format("MS-ADPCM with %u channels is not supported: only mono and stereo "
                               "are; convert it to PCM", channels);
@@ -428,8 +429,10 @@ std::string DescribeAccept(const LoadFailure& failure) {
     if (!failure.bytes) return "there is no audio engine: call CreateAudioEngine first";
     const Walk walk(failure.bytes, failure.size);
     const Finding found = Diagnose(walk);
-    const uint8_t* record = found.fmt >= 0 ? failure.bytes + found.fmt + 8 : nullptr;
-    const uint32_t fmtSize = found.fmt >= 0 ? walk.SizeField(found.fmt) : 0;
+    // Only a record that lies wholly inside the bytes is read.
+    const bool whole = found.fmt >= 0 && walk.Fits(found.fmt);
+    const uint8_t* record = whole ? failure.bytes + found.fmt + 8 : nullptr;
+    const uint32_t fmtSize = whole ? walk.SizeField(found.fmt) : 0;
     switch (static_cast<uint32_t>(failure.hr)) {
         case 0x80070057u:
             if (record && fmtSize >= 16) return DescribeFormatValues(record, fmtSize);
@@ -438,7 +441,7 @@ std::string DescribeAccept(const LoadFailure& failure) {
             return "it is xWMA without a packet table (\"dpds\" chunk), so it cannot be played: "
                    "encode it again with one";
         case 0x80070032u:
-            if (record) {
+            if (record && fmtSize >= 18 && (Get16(record) != kTagExtensible || fmtSize >= 40)) {
                 const uint32_t tag = EffectiveFormatTag(reinterpret_cast<const WAVEFORMATEX*>(record));
                 return Unsupported(tag ? tag : Get16(record));
             }

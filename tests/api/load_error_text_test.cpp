@@ -3,8 +3,13 @@
 // from memory, where the same bytes must give the same reason.
 #include "api_fixture.h"
 
+#include "sound/load_errors.h"
+#include "wave/wav_file.h"
+#include "wave/wave_format.h"
+
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 namespace brellow::testing {
 namespace {
@@ -202,13 +207,101 @@ TEST_F(ApiTest, SlotErrorsSayWhatToDo) {
 }
 
 TEST_F(ApiTest, AnEngineThatCannotOpenTheDeviceSaysWhy) {
-    fake->FailNext("CreateMasteringVoice", static_cast<HRESULT>(0x88960004u));
-    EXPECT_EQ(CreateAudioEngine(1), 0);
-    const std::string error = LastError();
-    EXPECT_EQ(error.rfind("AudioEngine failed (88960004) to initialize: the audio device could not be "
-                          "opened: another program may hold it", 0),
-              0u)
-        << error;
+    const struct {
+        uint32_t code;
+        const char* start;
+    } rows[] = {
+        {0x88960004u, "AudioEngine failed (88960004) to initialize: the audio device could not be "
+                      "opened: another program may hold it"},
+        {0x8889000Au, "AudioEngine failed (8889000A) to initialize: the audio device is in use by "
+                      "another program in exclusive mode"},
+        {0x88890004u, "AudioEngine failed (88890004) to initialize: the audio device went away"},
+        {0x88960001u, "AudioEngine failed (88960001) to initialize: the audio device refused the output format"},
+        {0x80004005u, "AudioEngine failed (80004005) to initialize: the audio output could not be opened"},
+    };
+    // The first engine: nothing to fall back on.
+    for (const auto& r : rows) {
+        fake->FailNext("CreateMasteringVoice", static_cast<HRESULT>(r.code));
+        EXPECT_EQ(CreateAudioEngine(1), 0);
+        const std::string error = LastError();
+        EXPECT_EQ(error.rfind(r.start, 0), 0u) << error;
+    }
+    // A later engine: the one it had and its slots stay. (A device in use, 88960004, is
+    // tried again once the old output is closed: tests of single-open devices cover it.)
+    ASSERT_EQ(CreateAudioEngine(2), 1);
+    ASSERT_EQ(Load(1, fileA), 1);
+    for (const auto& r : rows) {
+        if (r.code == 0x88960004u) continue;
+        fake->FailNext("CreateMasteringVoice", static_cast<HRESULT>(r.code));
+        EXPECT_EQ(CreateAudioEngine(1), 0);
+        const std::string error = LastError();
+        EXPECT_EQ(error.rfind(r.start, 0), 0u) << error;
+        EXPECT_EQ(BrellowInstanceState(1), 0) << LastError();
+    }
+}
+
+// The words are found again by walking the bytes; on every cut and every flipped byte
+// of a few files that walk must stay inside the bytes (the sanitizer build checks) and
+// find the same fault the reader found, never falling back to a bare code.
+TEST(LoadErrorWalk, FindsTheReadersFaultOnEveryCutAndFlip) {
+    const std::set<std::string> fallbacks = {
+        "the file is cut short: a chunk runs past its end", "there is no audio in it",
+        "its format is not supported: convert it to PCM or MS-ADPCM",
+        "it is not a usable WAV file (it is damaged)"};
+    const Bytes samples = SineSamples(SampleKind::Pcm16, 1, 8000, 8);
+    const std::vector<Bytes> files = {
+        WavBuilder().Add("fmt ", FmtPcm(8000, 1, 16)).Add("data", samples).Build(),
+        WavBuilder().Leading("JUNK", Bytes(6, 0)).Add("fmt ", FmtAdpcm(8000, 1, 4)).Add("data", Bytes(8, 0))
+            .Add("smpl", SmplPayload({{0, 1, 2}})).Build(),
+        WavBuilder("XWMA").Add("fmt ", FmtXwma(44100, 2)).Add("dpds", SeekPayload({4}))
+            .Add("data", Bytes(4, 1)).Build(),
+        WavBuilder().Add("fmt ", FmtExtensible(8000, 2, 16, 16, 3, 1)).Add("wsmp", WsmpPayload({{0, 0, 2}}))
+            .Add("data", Bytes(8, 2)).Build(),
+    };
+    size_t described = 0;
+    auto check = [&](const Bytes& bytes, const std::string& what) {
+        DirectX::WaveFileData data;
+        const HRESULT hr = DirectX::ParseWaveBuffer(bytes.data(), bytes.size(), &data);
+        DirectX::LoadFailure failure;
+        failure.bytes = bytes.data();
+        failure.size = bytes.size();
+        failure.memory = true;
+        if (SUCCEEDED(hr)) {
+            // Read, but perhaps not playable: the judging step's words, as a load gives them.
+            if (!DirectX::ValidateWaveFormat(data.format)) {
+                failure.step = DirectX::LoadStep::Accept;
+                failure.hr = E_INVALIDARG;
+                EXPECT_FALSE(DirectX::DescribeLoadFailure(failure).empty()) << what;
+            }
+            return;
+        }
+        failure.step = DirectX::LoadStep::Parse;
+        failure.hr = hr;
+        const std::string text = DirectX::DescribeLoadFailure(failure);
+        ++described;
+        EXPECT_EQ(fallbacks.count(text), 0u) << what << ": " << std::hex << hr << " gave only \"" << text << "\"";
+        // The judging step reads the format record too, whatever the code.
+        failure.step = DirectX::LoadStep::Accept;
+        for (HRESULT code : {E_INVALIDARG, E_FAIL, HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)}) {
+            failure.hr = code;
+            EXPECT_FALSE(DirectX::DescribeLoadFailure(failure).empty()) << what;
+        }
+    };
+    for (size_t f = 0; f < files.size(); ++f) {
+        const Bytes& file = files[f];
+        for (size_t cut = 0; cut < file.size(); ++cut) {
+            // An exact-size copy, so a read past the end is caught.
+            check(Bytes(file.begin(), file.begin() + cut), "file " + std::to_string(f) + " cut at " + std::to_string(cut));
+        }
+        for (size_t at = 0; at < file.size(); ++at) {
+            for (uint8_t flip : {0x01, 0x80, 0xFF}) {
+                Bytes changed = file;
+                changed[at] ^= flip;
+                check(changed, "file " + std::to_string(f) + " byte " + std::to_string(at) + " ^ " + std::to_string(flip));
+            }
+        }
+    }
+    EXPECT_GT(described, 500u) << "the sweep must reach the failure paths";
 }
 
 }  // namespace

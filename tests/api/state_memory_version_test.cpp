@@ -3,7 +3,8 @@
 
 #include <cstring>
 #include <memory>
-#include <regex>
+#include <cctype>
+#include <cstdint>
 
 namespace brellow::testing {
 namespace {
@@ -91,8 +92,9 @@ TEST_F(MoreExports, AMemoryBlockPlaysFromTheLibrarysOwnCopy) {
     const Bytes samples = SineSamples(SampleKind::Pcm16, 1, 44100, kFramesB);
     auto block = std::make_unique<Bytes>(
         WavBuilder().Add("fmt ", FmtPcm(44100, 1, 16)).Add("data", samples).Build());
-    const uint8_t* callerStart = block->data();
-    const uint8_t* callerEnd = callerStart + block->size();
+    // Kept as numbers: the block is gone by the time they are compared.
+    const auto callerStart = reinterpret_cast<uintptr_t>(block->data());
+    const auto callerEnd = callerStart + block->size();
     ASSERT_EQ(LoadBytes(0, *block), 0);
     EXPECT_EQ(LastError(), "");
     // The caller reuses and frees its block at once.
@@ -104,7 +106,8 @@ TEST_F(MoreExports, AMemoryBlockPlaysFromTheLibrarysOwnCopy) {
     const std::vector<FakeCall> submits = SourceCalls("SubmitSourceBuffer", mark);
     ASSERT_EQ(submits.size(), 1u);
     const auto* audio = static_cast<const uint8_t*>(submits[0].buffer->pAudioData);
-    EXPECT_FALSE(audio >= callerStart && audio < callerEnd) << "the voice reads the caller's block";
+    const auto at = reinterpret_cast<uintptr_t>(audio);
+    EXPECT_FALSE(at >= callerStart && at < callerEnd) << "the voice reads the caller's block";
     EXPECT_EQ(Bytes(audio, audio + submits[0].buffer->AudioBytes), samples);
 
     SoundEffectInstancePlay(0);
@@ -216,7 +219,19 @@ TEST_F(MoreExports, VersionIsTheHeadersAndClearsTheLastError) {
     ASSERT_NE(LastError(), "");
     const std::string version = BrellowVersion();
     EXPECT_EQ(LastError(), "");
-    EXPECT_TRUE(std::regex_match(version, std::regex("[0-9]+\\.[0-9]+\\.[0-9]+"))) << version;
+    // MAJOR.MINOR.PATCH: three runs of digits between two dots.
+    int dots = 0;
+    bool digitsBetween = !version.empty() && std::isdigit(static_cast<unsigned char>(version.back()));
+    for (size_t i = 0; i < version.size(); ++i) {
+        const char c = version[i];
+        if (c == '.') {
+            ++dots;
+            digitsBetween = digitsBetween && i > 0 && version[i - 1] != '.';
+        } else if (!std::isdigit(static_cast<unsigned char>(c))) {
+            digitsBetween = false;
+        }
+    }
+    EXPECT_TRUE(dots == 2 && digitsBetween && version.front() != '.') << version;
 #ifdef BRELLOW_VERSION_STRING
     EXPECT_EQ(version, BRELLOW_VERSION_STRING);
 #endif

@@ -122,5 +122,37 @@ TEST_F(ExportsOnFAudio, AMemorySlotReloadsAfterANewEngine) {
         << "the instance keeps its volume across the reload";
 }
 
+// The instance's controls leave the slot's one-shots alone: they keep their own levels.
+// Loading another sound into the slot is what silences them.
+TEST_F(ExportsOnFAudio, OneShotsIgnoreTheInstanceAndEndWithTheirSound) {
+    ASSERT_EQ(CreateAudioEngine(1), 1) << BrellowLastError();
+    const Bytes tone = SineWav(660, 22050);  // half a second
+    ASSERT_EQ(BrellowLoadFromMemory(0, tone.data(), tone.size()), 0) << BrellowLastError();
+    SoundEffectInstanceSetVolume(0, 0);  // the instance plays, silently
+    SoundEffectInstancePlay(0);
+    SoundEffectPlayVolPtchPan(0, 1, 0, 0);
+    WaitAudioSeconds(0.1);
+    SoundEffectInstanceSetPan(0, -1);
+    SoundEffectInstanceSetPitch(0, 1);
+    SoundEffectInstanceStop(0);
+    EXPECT_EQ(BrellowInstanceState(0), 0);
+    WaitAudioSeconds(0.2);
+    const Bytes other = SineWav(220, 4410);
+    ASSERT_EQ(BrellowLoadFromMemory(0, other.data(), other.size()), 0) << BrellowLastError();
+    EXPECT_STREQ(BrellowLastError(), "");
+    WaitAudioSeconds(0.5);
+    brellow::api::ShutdownLibrary(false);
+    const std::vector<float> out = capture_.Read();
+    for (unsigned side = 0; side < 2; ++side) {
+        const std::vector<float> channel = Channel(out, kCaptureChannels, side);
+        const Span played = ActiveSpan(channel);
+        ASSERT_FALSE(played.empty()) << "side " << side;
+        // Past the instance's Stop at 0.1 s, up to the reload at 0.3 s.
+        EXPECT_NEAR(played.size() / double(kCaptureRate), 0.3, 0.08) << "side " << side;
+        EXPECT_NEAR(ZeroCrossingHz(channel, Inner(played), kCaptureRate), 660, 6) << "side " << side;
+        EXPECT_NEAR(ToneAmplitude(channel, Inner(played), kCaptureRate, 660), 0.5, 0.03) << "side " << side;
+    }
+}
+
 }  // namespace
 }  // namespace brellow::test

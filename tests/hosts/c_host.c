@@ -101,7 +101,28 @@ int main(int argc, char** argv) {
     SoundEffectInstanceStop(2);
     Expect(Succeeded(), "Stop");
 
-    SoundEffectInstanceResume(1);
+    Expect(BrellowInstanceState(2) == 0 && Succeeded(), "the stopped instance's state is 0");
+    Expect(BrellowInstanceState(1) == -1 && strstr(BrellowLastError(), "empty") != NULL,
+           "the state of an empty slot is -1");
+    {
+        /* The file's bytes, as a host that packs its assets holds them. */
+        static unsigned char block[8192];
+        FILE* f = fopen(path, "rb");
+        size_t n = f ? fread(block, 1, sizeof block, f) : 0;
+        if (f) fclose(f);
+        Expect(BrellowLoadFromMemory(1, block, (uint64_t)n) == 1 && Succeeded(), "a memory load returns its slot");
+        memset(block, 0, sizeof block);
+        SoundEffectPlayVolPtchPan(1, 0.5, 0.0, 0.0);
+        Expect(Succeeded(), "a one-shot of the memory-loaded slot");
+        Expect(BrellowLoadFromMemory(1, NULL, 10) == -1 && Failed(), "a null block returns -1");
+        Expect(BrellowLoadFromMemory(1, block, 10) == -1 &&
+                   strstr(BrellowLastError(), "from memory (10 bytes)") != NULL,
+               "a short block returns -1 and says so");
+        Expect(BrellowInstanceState(1) == 0, "the slot kept its sound");
+    }
+    Expect(BrellowVersion() != NULL && strchr(BrellowVersion(), '.') != NULL && Succeeded(), "BrellowVersion");
+
+    SoundEffectInstanceResume(0);
     Expect(Failed(), "an empty slot is refused");
     SoundEffectInstanceSetVolume(4000000000u, 1.0);
     Expect(Failed(), "a slot far past the end is refused");
