@@ -32,7 +32,7 @@ export HOME=$state/home XDG_RUNTIME_DIR=$state/run
 # SDL reads no other server or driver setting from the environment here.
 unset SDL_AUDIODRIVER SDL_DISKAUDIOFILE
 
-pulse_pid= keepalive_pid= host_pid= rec_pid=
+pulse_pid= keepalive_pid= host_pid= rec_pid= server_ready=
 stop_pid() {  # stop_pid PID: ends one process this script started, and reaps it
   [ -n "$1" ] || return 0
   kill "$1" 2>/dev/null || true
@@ -52,6 +52,7 @@ start_server() {
   pulse_pid=$!
   for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
   pactl info >/dev/null 2>&1 || { cat "$state/pulseaudio.$1.log"; return 1; }
+  server_ready=$(date +%s.%N)
   # A running stream keeps new streams from stalling at their start.
   pacat --playback --raw --device=null --latency-msec=50 </dev/zero >/dev/null 2>&1 &
   keepalive_pid=$!
@@ -115,10 +116,9 @@ python3 "$analyze" "$state/back/before.raw" || { echo "FAIL: no sound before the
 kill_server
 sleep 1.5
 lost_reported back || { echo "FAIL: the host was not told the output was lost"; failed=1; }
-server_up=$(date +%s.%N)  # the moment the new server is launched
 start_server second
 capture "$state/back/after.raw" 3
-check_back back "$server_up"
+check_back back "$server_ready"
 stop_host back || failed=1
 
 log "the sink is unloaded and loaded again"
