@@ -4,7 +4,7 @@
 # itself (captured from the new server's monitor) with the loop's volume, pitch and pan.
 # The same with the sink alone unloaded and loaded again (a device unplugged and plugged
 # back in). Then a server that never comes back: the host keeps working and exits
-# promptly. Every process started here is stopped here. About 20 s.
+# promptly. Every process started here is stopped here. About 25 s.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
@@ -32,7 +32,7 @@ export HOME=$state/home XDG_RUNTIME_DIR=$state/run
 # SDL reads no other server or driver setting from the environment here.
 unset SDL_AUDIODRIVER SDL_DISKAUDIOFILE
 
-pulse_pid= keepalive_pid= host_pid= rec_pid=
+pulse_pid= keepalive_pid= host_pid= rec_pid= server_ready=
 stop_pid() {  # stop_pid PID: ends one process this script started, and reaps it
   [ -n "$1" ] || return 0
   kill "$1" 2>/dev/null || true
@@ -52,6 +52,7 @@ start_server() {
   pulse_pid=$!
   for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
   pactl info >/dev/null 2>&1 || { cat "$state/pulseaudio.$1.log"; return 1; }
+  server_ready=$(date +%s.%N)
   # A running stream keeps new streams from stalling at their start.
   pacat --playback --raw --device=null --latency-msec=50 </dev/zero >/dev/null 2>&1 &
   keepalive_pid=$!
@@ -91,12 +92,14 @@ lost_reported() { grep -q '"audio output lost; trying to reopen"' "$state/$1/hos
 
 failed=0
 
-# check_back NAME SINCE: the sound came back in the capture, as it was before, and the
-# first call that found the output working again came soon after SINCE (a date +%s.%N).
+# check_back NAME SINCE [CAPTURE [LOSS]]: the sound came back in the capture (default
+# after.raw), as it was before, and the first call that found the output working again
+# after the LOSS-th loss (default 1) came soon after SINCE (a date +%s.%N).
 check_back() {
-  python3 "$analyze" "$state/$1/after.raw" --baseline "$state/$1/before.raw" || failed=1
-  local back_at delay
-  back_at=$(awk '/"audio output lost/ { lost = 1 } lost && /: ""$/ { print $1; exit }' "$state/$1/host.log")
+  local capture=${3:-after.raw} loss=${4:-1} back_at delay
+  python3 "$analyze" "$state/$1/$capture" --baseline "$state/$1/before.raw" || failed=1
+  back_at=$(awk -v n="$loss" '/"audio output lost/ { lost++ } lost == n && /: ""$/ { print $1; exit }' \
+    "$state/$1/host.log")
   if [ -z "$back_at" ]; then
     echo "FAIL: the loss is still reported"; failed=1; return
   fi
@@ -115,10 +118,15 @@ python3 "$analyze" "$state/back/before.raw" || { echo "FAIL: no sound before the
 kill_server
 sleep 1.5
 lost_reported back || { echo "FAIL: the host was not told the output was lost"; failed=1; }
-server_up=$(date +%s.%N)  # the moment the new server is launched
 start_server second
 capture "$state/back/after.raw" 3
-check_back back "$server_up"
+check_back back "$server_ready"
+# And once more: the engine that came back can be lost and come back too.
+kill_server
+sleep 1
+start_server again
+capture "$state/back/again.raw" 3
+check_back back "$server_ready" again.raw 2
 stop_host back || failed=1
 
 log "the sink is unloaded and loaded again"
