@@ -232,38 +232,22 @@ struct Footprint {
     double workingSetMb = 0;
 };
 
-// GetProcessHandleCount gives 0 under Wine; the system's handle table has them all.
+// GetProcessHandleCount gives 0 under Wine 8, and asking for the system's handle table
+// while other processes come and go brings Wine's server down. Handles are small
+// numbers, handed out lowest free first, so probing each value finds them all: the
+// search stops well past the last one found.
 DWORD CountOwnHandles() {
-    struct Entry {  // SYSTEM_HANDLE_TABLE_ENTRY_INFO_EX
-        void* object;
-        ULONG_PTR process;
-        ULONG_PTR handle;
-        ULONG access;
-        USHORT creatorBackTrace;
-        USHORT type;
-        ULONG attributes;
-        ULONG reserved;
-    };
-    using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
-    const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    if (!query) return 0;
-    constexpr ULONG kExtendedHandleInformation = 64;
-    constexpr LONG kLengthMismatch = static_cast<LONG>(0xC0000004);
-    std::vector<ULONG_PTR> buffer(1 << 16);
-    LONG status = kLengthMismatch;
-    for (int tries = 0; status == kLengthMismatch && tries < 8; ++tries) {
-        ULONG needed = 0;
-        status = query(kExtendedHandleInformation, buffer.data(),
-                       static_cast<ULONG>(buffer.size() * sizeof(ULONG_PTR)), &needed);
-        if (status == kLengthMismatch) buffer.resize(buffer.size() * 2 + needed / sizeof(ULONG_PTR));
-    }
-    if (status != 0) return 0;
-    const ULONG_PTR count = buffer[0];
-    const auto* entries = reinterpret_cast<const Entry*>(buffer.data() + 2);
+    constexpr ULONG_PTR kStep = 4;
+    constexpr ULONG_PTR kGapPastLast = 1024;
     DWORD own = 0;
-    for (ULONG_PTR i = 0; i < count; ++i)
-        if (entries[i].process == GetCurrentProcessId()) ++own;
+    ULONG_PTR last = 0;
+    for (ULONG_PTR value = kStep; value <= last + kGapPastLast * kStep; value += kStep) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+            ++own;
+            last = value;
+        }
+    }
     return own;
 }
 
