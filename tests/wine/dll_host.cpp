@@ -5,10 +5,8 @@
 //       runs `dll_host.exe child ...` as a separate process and checks that it
 //       succeeds and ends within LIMIT_MS of announcing that it is about to leave
 //       (return from main, or FreeLibrary). Output and exit code are the child's.
-//   dll_host.exe repeat COUNT LIMIT_MS DLL MODE WORKDIR [ARGS...]
-//       the same, COUNT times in a row; every run must succeed.
 //   dll_host.exe child EVENT DLL MODE WORKDIR [ARGS...]
-//       one scenario; see the modes in Scenario() below.
+//       one scenario; see the modes in Scenario() below. EVENT 0: no parent waits.
 #include "brellow.h"
 #include "riff_files.h"
 
@@ -305,11 +303,13 @@ DWORD PlatformHandlesPerEngine() {
 }
 
 // A host that takes the library up for a while and lets it go again, ARGS[0] times:
-// load, play a one-shot and a looped instance on the device, unload. After the first
+// load, play a one-shot and a looped instance on the device for ARGS[1] ms (default
+// 60), unload. After the first
 // round the process must hold no more threads than it did then, no more handles than
 // the platform keeps for each new engine, and its memory must not keep growing.
 void LoadPlayUnloadCycles(const Context& c) {
     const int cycles = static_cast<int>(c.Arg(0));
+    const DWORD playing = c.args.size() > 1 ? static_cast<DWORD>(c.Arg(1)) : 60;
     const std::wstring tone = SaveFile(c.work, L"cycle.wav", ToneWav(330.0, 0.2, 0.3));
     const DWORD platformHandles = PlatformHandlesPerEngine();
     std::printf("the platform keeps %lu handles for each engine opened and closed\n", platformHandles);
@@ -329,7 +329,7 @@ void LoadPlayUnloadCycles(const Context& c) {
         CHECK(lib.CreateSoundEffectInstance(0, tone.c_str()) == 0, "load: %s", lib.Error().c_str());
         EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(0, 0.5, 0.0, 0.0));
         EXPECT_OK(lib, lib.SoundEffectInstancePlay(0));
-        Sleep(60);
+        Sleep(playing);
         CHECK(FreeLibrary(lib.module), "FreeLibrary");
         CHECK(GetModuleHandleW(L"brellow.dll") == firstModule, "the library left the process");
         Sleep(40);  // whatever a release ends has time to end
@@ -508,21 +508,10 @@ int RunChild(int argc, wchar_t** argv) {
     return result;
 }
 
-// The same child COUNT times, one after another; fails when any run does.
-int RunChildren(int argc, wchar_t** argv) {
-    const int count = _wtoi(argv[2]);
-    int failed = 0;
-    for (int i = 0; i < count; ++i)
-        if (RunChild(argc - 1, argv + 1) != 0) ++failed;
-    std::printf("%d of %d runs succeeded\n", count - failed, count);
-    return failed == 0 && count > 0 ? 0 : 1;
-}
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     if (argc >= 6 && std::wcscmp(argv[1], L"run") == 0) return RunChild(argc, argv);
-    if (argc >= 7 && std::wcscmp(argv[1], L"repeat") == 0) return RunChildren(argc, argv);
     if (argc >= 6 && std::wcscmp(argv[1], L"child") == 0) {
         Context c;
         c.leaving = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(_wcstoui64(argv[2], nullptr, 10)));
@@ -539,7 +528,6 @@ int wmain(int argc, wchar_t** argv) {
         std::fflush(stdout);
         return result;
     }
-    std::printf("usage: dll_host run LIMIT_MS DLL MODE WORKDIR [ARGS...]\n"
-                "       dll_host repeat COUNT LIMIT_MS DLL MODE WORKDIR [ARGS...]\n");
+    std::printf("usage: dll_host run LIMIT_MS DLL MODE WORKDIR [ARGS...]\n");
     return 2;
 }
