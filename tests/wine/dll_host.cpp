@@ -298,15 +298,14 @@ DWORD PlatformHandlesPerEngine() {
     const DWORD before = CountOwnHandles();
     for (DWORD i = 0; i < kRounds; ++i) openAndClose();
     const DWORD after = CountOwnHandles();
-    CoUninitialize();
     return after > before ? (after - before + kRounds - 1) / kRounds : 0;
 }
 
 // A host that takes the library up for a while and lets it go again, ARGS[0] times:
 // load, play a one-shot and a looped instance on the device for ARGS[1] ms (default
-// 60), unload. After the first
-// round the process must hold no more threads than it did then, no more handles than
-// the platform keeps for each new engine, and its memory must not keep growing.
+// 60), unload. After the first round the process must hold no more threads than it did
+// then, no more handles than the platform keeps for each new engine, and its memory
+// must not keep growing.
 void LoadPlayUnloadCycles(const Context& c) {
     const int cycles = static_cast<int>(c.Arg(0));
     const DWORD playing = c.args.size() > 1 ? static_cast<DWORD>(c.Arg(1)) : 60;
@@ -332,7 +331,7 @@ void LoadPlayUnloadCycles(const Context& c) {
         Sleep(playing);
         CHECK(FreeLibrary(lib.module), "FreeLibrary");
         CHECK(GetModuleHandleW(L"brellow.dll") == firstModule, "the library left the process");
-        Sleep(40);  // whatever a release ends has time to end
+        Sleep(40);  // threads that a release ends get time to go
         const Footprint now = Measure();
         std::printf("cycle %2d: %lu threads, %lu handles, %.1f MB committed, %.1f MB working set\n",
                     cycle, now.threads, now.handles, now.committedMb, now.workingSetMb);
