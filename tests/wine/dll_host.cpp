@@ -222,6 +222,20 @@ void PlayPanSequence(const Context& c, Library& lib) {
     }
 }
 
+// A looped instance plays for ARGS[1] ms; then the host lets the library go, after
+// CreateAudioEngine(0) when ARGS[0] is "silenced", and waits ARGS[2] ms before it ends.
+void UnloadLooping(const Context& c, Library& lib) {
+    const bool silence = !c.args.empty() && c.args[0] == L"silenced";
+    const std::wstring tone = SaveFile(c.work, L"loop.wav", ToneWav(440.0, 0.1, 0.5));
+    CHECK(lib.CreateAudioEngine(1) == 1, "CreateAudioEngine: %s", lib.Error().c_str());
+    CHECK(lib.CreateSoundEffectInstance(0, tone.c_str()) == 0, "load: %s", lib.Error().c_str());
+    EXPECT_OK(lib, lib.SoundEffectInstancePlay(0));
+    Sleep(static_cast<DWORD>(c.Arg(1)));
+    if (silence) CHECK(lib.CreateAudioEngine(0) == 1, "CreateAudioEngine(0): %s", lib.Error().c_str());
+    CHECK(FreeLibrary(lib.module), "FreeLibrary");
+    Sleep(static_cast<DWORD>(c.Arg(2)));
+}
+
 // What the process holds: its threads, its handles and its memory.
 struct Footprint {
     DWORD threads = 0;
@@ -392,6 +406,9 @@ int Scenario(const Context& c) {
         c.Leaving();
     } else if (c.mode == L"pan-sequence") {
         PlayPanSequence(c, lib);
+        c.Leaving();
+    } else if (c.mode == L"unload-looping") {
+        UnloadLooping(c, lib);
         c.Leaving();
     } else if (c.mode == L"unload-cycles") {
         FreeLibrary(lib.module);  // each cycle loads the library itself
