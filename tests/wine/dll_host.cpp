@@ -5,10 +5,8 @@
 //       runs `dll_host.exe child ...` as a separate process and checks that it
 //       succeeds and ends within LIMIT_MS of announcing that it is about to leave
 //       (return from main, or FreeLibrary). Output and exit code are the child's.
-//   dll_host.exe repeat COUNT LIMIT_MS DLL MODE WORKDIR [ARGS...]
-//       the same, COUNT times in a row; every run must succeed.
 //   dll_host.exe child EVENT DLL MODE WORKDIR [ARGS...]
-//       one scenario; see the modes in Scenario() below.
+//       one scenario; see the modes in Scenario() below. EVENT 0: no parent waits.
 #include "brellow.h"
 #include "loop_files.h"
 #include "riff_files.h"
@@ -228,6 +226,20 @@ void PlayPanSequence(const Context& c, Library& lib) {
     }
 }
 
+// A looped instance plays for ARGS[1] ms; then the host lets the library go, after
+// CreateAudioEngine(0) when ARGS[0] is "silenced", and waits ARGS[2] ms before it ends.
+void UnloadLooping(const Context& c, Library& lib) {
+    const bool silence = !c.args.empty() && c.args[0] == L"silenced";
+    const std::wstring tone = SaveFile(c.work, L"loop.wav", ToneWav(440.0, 0.1, 0.5));
+    CHECK(lib.CreateAudioEngine(1) == 1, "CreateAudioEngine: %s", lib.Error().c_str());
+    CHECK(lib.CreateSoundEffectInstance(0, tone.c_str()) == 0, "load: %s", lib.Error().c_str());
+    EXPECT_OK(lib, lib.SoundEffectInstancePlay(0));
+    Sleep(static_cast<DWORD>(c.Arg(1)));
+    if (silence) CHECK(lib.CreateAudioEngine(0) == 1, "CreateAudioEngine(0): %s", lib.Error().c_str());
+    CHECK(FreeLibrary(lib.module), "FreeLibrary");
+    Sleep(static_cast<DWORD>(c.Arg(2)));
+}
+
 // What the process holds: its threads, its handles and its memory.
 struct Footprint {
     DWORD threads = 0;
@@ -236,38 +248,22 @@ struct Footprint {
     double workingSetMb = 0;
 };
 
-// GetProcessHandleCount gives 0 under Wine; the system's handle table has them all.
+// GetProcessHandleCount gives 0 under Wine 8, and asking for the system's handle table
+// while other processes come and go brings Wine's server down. Handles are small
+// numbers, handed out lowest free first, so probing each value finds them all: the
+// search stops well past the last one found.
 DWORD CountOwnHandles() {
-    struct Entry {  // SYSTEM_HANDLE_TABLE_ENTRY_INFO_EX
-        void* object;
-        ULONG_PTR process;
-        ULONG_PTR handle;
-        ULONG access;
-        USHORT creatorBackTrace;
-        USHORT type;
-        ULONG attributes;
-        ULONG reserved;
-    };
-    using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
-    const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    if (!query) return 0;
-    constexpr ULONG kExtendedHandleInformation = 64;
-    constexpr LONG kLengthMismatch = static_cast<LONG>(0xC0000004);
-    std::vector<ULONG_PTR> buffer(1 << 16);
-    LONG status = kLengthMismatch;
-    for (int tries = 0; status == kLengthMismatch && tries < 8; ++tries) {
-        ULONG needed = 0;
-        status = query(kExtendedHandleInformation, buffer.data(),
-                       static_cast<ULONG>(buffer.size() * sizeof(ULONG_PTR)), &needed);
-        if (status == kLengthMismatch) buffer.resize(buffer.size() * 2 + needed / sizeof(ULONG_PTR));
-    }
-    if (status != 0) return 0;
-    const ULONG_PTR count = buffer[0];
-    const auto* entries = reinterpret_cast<const Entry*>(buffer.data() + 2);
+    constexpr ULONG_PTR kStep = 4;
+    constexpr ULONG_PTR kGapPastLast = 1024;
     DWORD own = 0;
-    for (ULONG_PTR i = 0; i < count; ++i)
-        if (entries[i].process == GetCurrentProcessId()) ++own;
+    ULONG_PTR last = 0;
+    for (ULONG_PTR value = kStep; value <= last + kGapPastLast * kStep; value += kStep) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+            ++own;
+            last = value;
+        }
+    }
     return own;
 }
 
@@ -320,16 +316,17 @@ DWORD PlatformHandlesPerEngine() {
     const DWORD before = CountOwnHandles();
     for (DWORD i = 0; i < kRounds; ++i) openAndClose();
     const DWORD after = CountOwnHandles();
-    CoUninitialize();
     return after > before ? (after - before + kRounds - 1) / kRounds : 0;
 }
 
 // A host that takes the library up for a while and lets it go again, ARGS[0] times:
-// load, play a one-shot and a looped instance on the device, unload. After the first
-// round the process must hold no more threads than it did then, no more handles than
-// the platform keeps for each new engine, and its memory must not keep growing.
+// load, play a one-shot and a looped instance on the device for ARGS[1] ms (default
+// 60), unload. After the first round the process must hold no more threads than it did
+// then, no more handles than the platform keeps for each new engine, and its memory
+// must not keep growing.
 void LoadPlayUnloadCycles(const Context& c) {
     const int cycles = static_cast<int>(c.Arg(0));
+    const DWORD playing = c.args.size() > 1 ? static_cast<DWORD>(c.Arg(1)) : 60;
     const std::wstring tone = SaveFile(c.work, L"cycle.wav", ToneWav(330.0, 0.2, 0.3));
     const DWORD platformHandles = PlatformHandlesPerEngine();
     std::printf("the platform keeps %lu handles for each engine opened and closed\n", platformHandles);
@@ -349,10 +346,10 @@ void LoadPlayUnloadCycles(const Context& c) {
         CHECK(lib.CreateSoundEffectInstance(0, tone.c_str()) == 0, "load: %s", lib.Error().c_str());
         EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(0, 0.5, 0.0, 0.0));
         EXPECT_OK(lib, lib.SoundEffectInstancePlay(0));
-        Sleep(60);
+        Sleep(playing);
         CHECK(FreeLibrary(lib.module), "FreeLibrary");
         CHECK(GetModuleHandleW(L"brellow.dll") == firstModule, "the library left the process");
-        Sleep(40);  // whatever a release ends has time to end
+        Sleep(40);  // threads that a release ends get time to go
         const Footprint now = Measure();
         std::printf("cycle %2d: %lu threads, %lu handles, %.1f MB committed, %.1f MB working set\n",
                     cycle, now.threads, now.handles, now.committedMb, now.workingSetMb);
@@ -584,6 +581,9 @@ int Scenario(const Context& c) {
     } else if (c.mode == L"pan-sequence") {
         PlayPanSequence(c, lib);
         c.Leaving();
+    } else if (c.mode == L"unload-looping") {
+        UnloadLooping(c, lib);
+        c.Leaving();
     } else if (c.mode == L"unload-cycles") {
         FreeLibrary(lib.module);  // each cycle loads the library itself
         LoadPlayUnloadCycles(c);
@@ -716,21 +716,10 @@ int RunChild(int argc, wchar_t** argv) {
     return result;
 }
 
-// The same child COUNT times, one after another; fails when any run does.
-int RunChildren(int argc, wchar_t** argv) {
-    const int count = _wtoi(argv[2]);
-    int failed = 0;
-    for (int i = 0; i < count; ++i)
-        if (RunChild(argc - 1, argv + 1) != 0) ++failed;
-    std::printf("%d of %d runs succeeded\n", count - failed, count);
-    return failed == 0 && count > 0 ? 0 : 1;
-}
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     if (argc >= 6 && std::wcscmp(argv[1], L"run") == 0) return RunChild(argc, argv);
-    if (argc >= 7 && std::wcscmp(argv[1], L"repeat") == 0) return RunChildren(argc, argv);
     if (argc >= 6 && std::wcscmp(argv[1], L"child") == 0) {
         Context c;
         c.leaving = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(_wcstoui64(argv[2], nullptr, 10)));
@@ -747,7 +736,6 @@ int wmain(int argc, wchar_t** argv) {
         std::fflush(stdout);
         return result;
     }
-    std::printf("usage: dll_host run LIMIT_MS DLL MODE WORKDIR [ARGS...]\n"
-                "       dll_host repeat COUNT LIMIT_MS DLL MODE WORKDIR [ARGS...]\n");
+    std::printf("usage: dll_host run LIMIT_MS DLL MODE WORKDIR [ARGS...]\n");
     return 2;
 }
