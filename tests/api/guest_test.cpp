@@ -108,7 +108,7 @@ TEST_P(LongPathError, IsCutOnACharacterBoundary) {
     std::u16string path = u"/nonexistent/" + std::u16string(c.prefix, u'a');
     while (path.size() < 3000) path += c.unit;
     path += u".wav";
-    EXPECT_EQ(CreateSoundEffectInstance(0, path.c_str()), -1);
+    EXPECT_EQ(CreateSoundEffectInstance(0, reinterpret_cast<const brellow_char16*>(path.c_str())), -1);
     const std::string text = LastError();
     EXPECT_GE(text.size(), 4000u) << "the path did not reach the text's limit";
     EXPECT_LT(text.size(), 4096u);
