@@ -64,6 +64,8 @@ bool EnsureEngine() {
 
 // Every 256 plays the timer stops while the voices' buffers end, so that plays reuse
 // idle voices rather than meet the one-shot bound.
+// "voices" is the one-shot list's length afterwards: at the bound (1023) plays were
+// refused, and the figure would not be a play's.
 template <typename Play>
 void PlayLoop(benchmark::State& state, Play&& play) {
     size_t n = 0;
@@ -75,6 +77,8 @@ void PlayLoop(benchmark::State& state, Play&& play) {
             state.ResumeTiming();
         }
     }
+    state.counters["voices"] =
+        static_cast<double>(brellow::api::testing::CurrentEngine()->OneShotVoiceCount());
 }
 
 void PlayExport(benchmark::State& state) {
@@ -123,8 +127,9 @@ void ExportLock(benchmark::State& state) {
     }
 }
 
-BENCHMARK(PlayExport)->Name("Play/export");
-BENCHMARK(PlayDirect)->Name("Play/direct");
+// A fixed count: the paused waits would otherwise grow with the count the library picks.
+BENCHMARK(PlayExport)->Name("Play/export")->Iterations(200000);
+BENCHMARK(PlayDirect)->Name("Play/direct")->Iterations(200000);
 BENCHMARK(SetVolumeExport)->Name("SetVolume/export");
 BENCHMARK(SetVolumeDirect)->Name("SetVolume/direct");
 BENCHMARK(ExportLock);
