@@ -44,6 +44,9 @@ namespace {
 struct SlotSource {
     std::u16string path;
     std::shared_ptr<const DirectX::WaveBytes> bytes;
+    // The instance was asked to play while the output was lost and got no voice: it plays
+    // once the output is back, as one that was playing does.
+    bool playWhenBack = false;
 };
 
 struct LibraryState {
@@ -273,9 +276,12 @@ bool ReopenLostOutput() noexcept {
         // No device yet (the silent state) is no recovery.
         if (engine->IsSilent()) return true;
         std::vector<DirectX::SoundState> resume(state.instances.size(), DirectX::Stopped);
-        for (size_t slot = 0; slot < state.instances.size(); ++slot)
+        for (size_t slot = 0; slot < state.instances.size(); ++slot) {
             if (SoundEffectInstance* instance = state.instances[slot].get())
                 resume[slot] = instance->GetState();
+            if (state.paths[slot].playWhenBack) resume[slot] = DirectX::Playing;
+            state.paths[slot].playWhenBack = false;
+        }
         std::unique_ptr<AudioEngine> dead = std::move(state.engine);
         state.engine = std::move(engine);
         dead.reset();
@@ -446,6 +452,8 @@ BRELLOW_API int32_t CreateAudioEngine(uint32_t count) {
         state.engine = std::move(engine);
         previous.reset();
         ResizeTables(count);
+        // A host's own new engine: slots play again when the host plays them.
+        for (SlotSource& source : state.paths) source.playWhenBack = false;
     });
     return ok ? 1 : 0;
 }
@@ -492,12 +500,18 @@ BRELLOW_API void SoundEffectInstancePlay(uint32_t slot) {
     Boundary([&] {
         LoadedInstance(slot);
         ReloadIfDetached(slot);
-        State().instances[slot]->Play(true);
+        SoundEffectInstance& instance = *State().instances[slot];
+        instance.Play(true);
+        State().paths[slot].playWhenBack =
+            instance.GetState() == DirectX::Stopped && OutputStillLost();
     });
 }
 
 BRELLOW_API void SoundEffectInstancePause(uint32_t slot) {
-    Boundary([&] { LoadedInstance(slot).Pause(); });
+    Boundary([&] {
+        LoadedInstance(slot).Pause();
+        State().paths[slot].playWhenBack = false;
+    });
 }
 
 BRELLOW_API void SoundEffectInstanceResume(uint32_t slot) {
@@ -505,7 +519,10 @@ BRELLOW_API void SoundEffectInstanceResume(uint32_t slot) {
 }
 
 BRELLOW_API void SoundEffectInstanceStop(uint32_t slot) {
-    Boundary([&] { LoadedInstance(slot).Stop(true); });
+    Boundary([&] {
+        LoadedInstance(slot).Stop(true);
+        State().paths[slot].playWhenBack = false;
+    });
 }
 
 BRELLOW_API void BrellowEnd(void) {

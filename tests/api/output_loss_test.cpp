@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -81,8 +82,18 @@ TEST_F(OutputLossTest, ReopenFailuresThenSuccessWithTheExactCalls) {
     mark = Mark();
     SoundEffectInstanceSetPan(2, 0.0);
     EXPECT_EQ(LastError(), "");
+    // The dead engine tells its registered objects in address order, so the two
+    // instances' voices may go in either order: put slot 0's first.
+    const std::vector<std::string> dropTwo = {"Source#2.Stop(0, 0)", "Source#2.FlushSourceBuffers()",
+                                              "Source#2.DestroyVoice()"};
+    std::vector<std::string> calls = fake->HostCalls({}, mark);
+    ASSERT_GE(calls.size(), 12u);
+    const auto drops = calls.begin() + 6;
+    if (std::equal(dropTwo.begin(), dropTwo.end(), drops)) {
+        std::swap_ranges(drops, drops + 3, drops + 3);
+    }
     EXPECT_THAT(
-        fake->HostCalls({}, mark),
+        calls,
         ElementsAre(
             // The new engine opens first...
             "XAudio2CreateWithVersionInfo(0, 1, 0xA000007) -> XAudio2#4",
@@ -201,6 +212,38 @@ TEST_F(OutputLossTest, ALaterLossRecoversAgainAndAStoppedLoopStaysStopped) {
         EXPECT_EQ(fake->LiveEngines(), 1u);
         EXPECT_EQ(fake->LiveSourceVoices().size(), 1u);
     }
+}
+
+// A loop started while the output is gone gets no voice, and plays once it is back; one
+// started and stopped (or paused) meanwhile does not.
+TEST_F(OutputLossTest, ALoopStartedWhileLostPlaysOnceTheOutputIsBack) {
+    StartSession();
+    ASSERT_EQ(Load(3, fileB), 3);
+    fake->RaiseCriticalError(kInvalidated);
+    // One failed attempt, then none until the interval is short again.
+    SetInterval(std::chrono::hours(1));
+    fake->FailNext("CreateMasteringVoice", kInvalidated);
+    SoundEffectInstancePlay(2);
+    EXPECT_EQ(LastError(), kLost);
+    EXPECT_EQ(BrellowInstanceState(2), 0);
+    SoundEffectInstancePlay(3);
+    SoundEffectInstanceStop(3);
+    EXPECT_EQ(LastError(), kLost);
+    SetInterval(std::chrono::milliseconds(0));
+    const size_t mark = Mark();
+    SoundEffectInstanceSetPitch(0, 1.0);
+    EXPECT_EQ(LastError(), "");
+    EXPECT_EQ(BrellowInstanceState(0), 1);
+    EXPECT_EQ(BrellowInstanceState(1), 2);
+    EXPECT_EQ(BrellowInstanceState(2), 1);
+    EXPECT_EQ(BrellowInstanceState(3), 0);
+    EXPECT_EQ(SubmittedBytes(mark), (std::vector<UINT32>{kBytesA, kBytesB, kBytesA}));
+
+    // Played once: a later loss and recovery does not start it again after a stop.
+    SoundEffectInstanceStop(2);
+    fake->RaiseCriticalError(kInvalidated);
+    SoundEffectInstanceSetPitch(0, 0.0);
+    EXPECT_EQ(BrellowInstanceState(2), 0);
 }
 
 TEST_F(OutputLossTest, CreateAudioEngineWhileLostReplacesTheDeadEngine) {
