@@ -68,16 +68,21 @@ export BRELLOW_PULSE_SERVER=$BRELLOW_PULSE_SERVER PULSE_SERVER=$PULSE_SERVER
 EOF
 
 log "cross build in $build"
-# Test discovery runs the test programs under Wine at build time, so the prefix
-# and server are up before the build. Release: the flags of the DLL that ships
-# (scripts/build-dll.sh).
+# The tests are listed under Wine when ctest runs, with the prefix and server above.
+# Release: the flags of the DLL that ships (scripts/build-dll.sh).
 configure_and_build mingw \
   -DCMAKE_TOOLCHAIN_FILE="$BRELLOW_ROOT/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DBRELLOW_BUILD_TOOLS=OFF \
   -DBRELLOW_PULSE_SERVER="$BRELLOW_PULSE_SERVER"
 
 cd "$build"
-ctest --output-on-failure -j "$JOBS" --timeout 120 -E '^wine_capture_'
+# Now and then a Windows program fails to start under Wine at all (a few milliseconds, no
+# output, whichever test it was), so failed tests run once more on their own; a test
+# that fails again fails the step.
+if ! ctest --output-on-failure -j "$JOBS" --timeout 120 -E '^wine_capture_'; then
+  echo "-- the failed tests once more"
+  ctest --output-on-failure --timeout 120 --rerun-failed
+fi
 # Real-time captures: an underrun on a loaded machine stretches the recording, so each
 # gets up to three tries; what it checks stays as strict.
 ctest --output-on-failure --timeout 120 -R '^wine_capture_' --repeat until-pass:3
