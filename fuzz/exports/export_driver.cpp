@@ -334,6 +334,11 @@ private:
 
     void CreateEngine(uint32_t count);
     void Load(uint32_t slot, const Path& path);
+    void LoadFromMemory(uint32_t slot, Input& in);
+    // What a load of either kind must have done, given its result.
+    void CheckLoad(uint32_t slot, int32_t result, Expect expect, bool refusable,
+                   const std::string& label);
+    void CheckInstanceState(uint32_t slot);
     void CheckLevelsReachingPlatform();
 
     const Environment& env_;
@@ -423,22 +428,57 @@ void Run::CreateEngine(uint32_t count) {
 }
 
 void Run::Load(uint32_t slot, const Path& path) {
-    const bool slotOk = model_.engine && slot < model_.loaded.size();
     const int32_t result = CreateSoundEffectInstance(slot, reinterpret_cast<const brellow_char16*>(path.get()));
+    CheckLoad(slot, result, path.expect, path.refusable, path.label);
+}
+
+// A fixture's bytes, whole or cut short, from a block the library must copy: it is
+// scribbled over and freed as soon as the call returns.
+void Run::LoadFromMemory(uint32_t slot, Input& in) {
+    const Fixture& fixture = env_.fixtures[in.Byte() % env_.fixtures.size()];
+    auto block = std::make_unique<Bytes>(fixture.bytes);
+    // A sparse fixture's bytes are only its start; on disk it is far larger.
+    Expect expect = fixture.sparseSize ? Expect::Either : fixture.expect;
+    std::string label = std::string(fixture.name) + " in memory";
+    if (in.Byte() % 4 == 0) {
+        block->resize(block->size() * in.Byte() / 256);
+        expect = Expect::Either;
+        label += ", cut";
+    }
+    current_ = "BrellowLoadFromMemory(" + std::to_string(slot) + ", " + label + ")";
+    const int32_t result = BrellowLoadFromMemory(slot, block->data(), block->size());
+    std::fill(block->begin(), block->end(), uint8_t{0xA5});
+    block.reset();
+    CheckLoad(slot, result, expect, fixture.platformMayRefuse, label);
+}
+
+void Run::CheckLoad(uint32_t slot, int32_t result, Expect expect, bool refusable,
+                    const std::string& label) {
+    const bool slotOk = model_.engine && slot < model_.loaded.size();
     const bool succeeded = result != -1;
     if (succeeded && result != static_cast<int32_t>(slot))
-        return Fail("CreateSoundEffectInstance returned " + std::to_string(result));
+        return Fail("a load returned " + std::to_string(result));
     if (succeeded != (BrellowLastError()[0] == '\0')) Fail("result and error text disagree");
     if (succeeded && !slotOk) Fail("loaded into a slot that does not exist");
     if (!relaxed_ && slotOk) {
-        if (path.expect == Expect::Accept && !succeeded)
-            Fail("refused " + path.label + ": " + BrellowLastError());
-        if (path.expect == Expect::Reject && succeeded) Fail("accepted " + path.label);
+        if (expect == Expect::Accept && !succeeded)
+            Fail("refused " + label + ": " + BrellowLastError());
+        if (expect == Expect::Reject && succeeded) Fail("accepted " + label);
     }
     if (succeeded) {
         model_.loaded[slot] = true;
-        model_.refusable[slot] = path.refusable;
+        model_.refusable[slot] = refusable;
     }
+}
+
+void Run::CheckInstanceState(uint32_t slot) {
+    const int32_t state = BrellowInstanceState(slot);
+    if (state < -1 || state > 2) return Fail("BrellowInstanceState returned " + std::to_string(state));
+    if (state == -1 && BrellowLastError()[0] == '\0') Fail("no state and no error text");
+    if (state != -1 && BrellowLastError()[0] != '\0') Fail("a state with an error text");
+    if (!relaxed_ && (state != -1) != SlotUsable(slot))
+        Fail("state " + std::to_string(state) + " for a slot that is " +
+             (SlotUsable(slot) ? "loaded" : "not loaded"));
 }
 
 // Whatever the host passed, the platform sees levels inside its documented ranges
@@ -480,7 +520,7 @@ std::string Run::Execute(Input& in) {
 
     while (!in.Done() && failure_.empty()) {
         ++op_;
-        const uint8_t op = in.Byte() % 18;
+        const uint8_t op = in.Byte() % 20;
         bool armed = false;
         switch (op) {
         case 0: {
@@ -574,6 +614,15 @@ std::string Run::Execute(Input& in) {
             fake_.SetOutput(kChannels[b % 5], kMasks[b % 5], kRates[(b >> 4) % 4]);
             break;
         }
+        case 17: {
+            const uint32_t slot = Slot(in);
+            current_ = "BrellowInstanceState(" + std::to_string(slot) + ")";
+            CheckInstanceState(slot);
+            break;
+        }
+        case 18:
+            LoadFromMemory(Slot(in), in);
+            break;
         default: {
             current_ = "deliver";
             const uint8_t b = in.Byte();
@@ -592,7 +641,7 @@ std::string Run::Execute(Input& in) {
         // An armed platform failure relaxes exactly one library call, then goes.
         if (armed) {
             relaxed_ = true;
-        } else if (op <= 10 && relaxed_) {
+        } else if ((op <= 10 || op == 17 || op == 18) && relaxed_) {
             relaxed_ = false;
             fake_.ClearFailures();
         }
