@@ -11,6 +11,8 @@ targets=(faudio_stress_tests faudio_platform_tests faudio_backend_tests faudio_e
   faudio_voices_tests faudio_exports_threads_tests)
 # Loop regions that do not fit their audio: a bad one is read on the audio thread.
 targets+=(faudio_hostile_loop_tests)
+# The instance state and memory-loaded slots, whose bytes the audio thread reads.
+targets+=(faudio_exports_tests)
 
 build_targets() {  # build_targets NAME [cmake arguments...]: only this step's targets
   local name=$1; shift
