@@ -772,7 +772,10 @@ int Parent() {
           "masks:\n\n"
        << checks.str() << "\n"
        << "## 1. Load (µs per file, median)\n\nEach load replaces the previous one (the old sound is freed within "
-          "the timed call); the page cache is warm. Median over " << R << " runs.\n\n"
+          "the timed call); the page cache is warm. Median over " << R << " runs. The 10 MB row depends on "
+          "whether the allocator hands each child fresh pages (page faults) or reuses its heap, which differs "
+          "between processes of different libraries: `bench/wave` ([wave.md](wave.md)) compares the loader with "
+          "one `read()` in one process.\n\n"
        << loadTable.str() << "\n"
        << "## 2. Play-call cost\n\n" << R << " rounds per placement; each round runs every library once, in an "
        << "order that turns by one each round. " << Thousands(playCount)
