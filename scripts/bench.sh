@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the benchmarks, makes their WAV files and runs them; the tables and the plot
-# land in bench/results/. Takes about 17 minutes (not part of the test command).
+# land in bench/results/. Takes about 16 minutes (not part of the test command).
 #   scripts/bench.sh [--full] [--repeats N] [--cpus HOST,MIXER]
 #     --full      the peers' storm fires 100,000 one-shots per placement (default
 #                 10,000), the play-call and mixing runs are longer

@@ -328,6 +328,7 @@ Values Repeat(const std::vector<std::string>& args, int timeoutSeconds, int repe
 
 const char* Display(const std::string& lib) {
     if (lib == "brellow") return "this library";
+    if (lib == "brellow-fixed") return "this library, the same levels every play";
     if (lib == "sdlmixer") return "SDL_mixer";
     if (lib == "openal") return "OpenAL Soft";
     if (lib == "faudio") return "FAudio: find idle voice, start, submit (floor)";
@@ -543,8 +544,8 @@ int Parent() {
     };
 
     // ---- 2. play-call cost: rounds, each library once per round, the order turning
-    const std::vector<std::string> playLibs = {"brellow", "sdlmixer", "openal", "faudio", "faudio-all",
-                                               "faudio-handover"};
+    const std::vector<std::string> playLibs = {"brellow", "brellow-fixed", "sdlmixer", "openal", "faudio",
+                                               "faudio-all", "faudio-handover"};
     const int playCount = o.full ? 10000 : 3000;
     std::fprintf(stderr, "play\n");
     struct PlayRuns {
@@ -589,6 +590,7 @@ int Parent() {
     };
     const std::map<std::string, std::string> calls = {
         {"brellow", "`SoundEffectPlayVolPtchPan`"},
+        {"brellow-fixed", "`SoundEffectPlayVolPtchPan(0, 0.8, 0.3, -0.5)`: a reused voice holds them"},
         {"sdlmixer", "`Mix_PlayChannel` + `Mix_Volume` + `Mix_SetPanning`"},
         {"openal", "find a stopped pooled source, `AL_BUFFER`, gain, pitch, position, `alSourcePlay`"},
         {"faudio", "find an idle voice (`GetState` round the pool), `Start`, `SubmitSourceBuffer`"},
@@ -611,10 +613,11 @@ int Parent() {
                 playTables << "failed: " << r.error << " | | | | | |\n";
                 continue;
             }
+            const bool mine = lib == "brellow" || lib == "brellow-fixed";
             playTables << spread(r.median, 1e-3, 2) << " | " << spread(r.p99, 1e-3, 2) << " | "
                        << spread(r.p999, 1e-3, 2) << " | " << Fmt(Median(r.dropped), 0) << " | "
-                       << (lib == "brellow" ? "1" : Ratio(myMedian, Median(r.median))) << " | "
-                       << (lib == "brellow" ? "1" : Ratio(myP99, Median(r.p99))) << " |\n";
+                       << (mine ? "" : Ratio(myMedian, Median(r.median))) << " | "
+                       << (mine ? "" : Ratio(myP99, Median(r.p99))) << " |\n";
         }
         playTables << "\n";
     }
@@ -666,11 +669,12 @@ int Parent() {
     }
 
     // ---- 4. mixing CPU per rendered frame, in rounds
-    const std::vector<int> counts = {0, 1, 8, 32, 64};
+    // Enough sounds that the difference to the idle window stands well above its noise.
+    const std::vector<int> counts = {0, 16, 64, 128};
     std::string countList;
     for (int k : counts) countList += (countList.empty() ? "" : ",") + std::to_string(k);
     const std::vector<std::string> mixLibs = {"brellow", "sdlmixer", "openal", "faudio"};
-    const double seconds = o.full ? 10 : 4;
+    const double seconds = o.full ? 10 : 5;
     const PlacementRun& mixPlace = placements[0];
     std::fprintf(stderr, "mix\n");
     // [lib][k]: per round, ns of process CPU per rendered frame (k = 0) or that less the
@@ -768,7 +772,10 @@ int Parent() {
           "masks:\n\n"
        << checks.str() << "\n"
        << "## 1. Load (µs per file, median)\n\nEach load replaces the previous one (the old sound is freed within "
-          "the timed call); the page cache is warm. Median over " << R << " runs.\n\n"
+          "the timed call); the page cache is warm. Median over " << R << " runs. The 10 MB row depends on "
+          "whether the allocator hands each child fresh pages (page faults) or reuses its heap, which differs "
+          "between processes of different libraries: `bench/wave` ([wave.md](wave.md)) compares the loader with "
+          "one `read()` in one process.\n\n"
        << loadTable.str() << "\n"
        << "## 2. Play-call cost\n\n" << R << " rounds per placement; each round runs every library once, in an "
        << "order that turns by one each round. " << Thousands(playCount)

@@ -122,6 +122,8 @@ std::string SdlAudioLine() {
 // ---------------------------------------------------------------- this library
 class BrellowPeer final : public Peer {
 public:
+    // `fixed`: every play asks for the same levels, which a reused voice then holds.
+    explicit BrellowPeer(bool fixed = false) : fixed_(fixed) {}
     bool Open(std::string& why) override {
         if (CreateAudioEngine(128) != 1) {
             why = std::string("CreateAudioEngine: ") + BrellowLastError();
@@ -141,7 +143,8 @@ public:
     }
     bool PrepareOneShot(const std::string& path) override { return Load(path); }
     bool Play(const Shot& s) override {
-        SoundEffectPlayVolPtchPan(0, s.volume, s.pitch, s.pan);
+        if (fixed_) SoundEffectPlayVolPtchPan(0, 0.8, 0.3, -0.5);
+        else SoundEffectPlayVolPtchPan(0, s.volume, s.pitch, s.pan);
         return true;
     }
     long AllocatedVoices() override { return PlatformSourceVoices(); }
@@ -160,6 +163,7 @@ public:
     int64_t RenderedFrames() override { return SdlRenderedFrames(); }
 
 private:
+    const bool fixed_;
     int started_ = 0;
 };
 
@@ -721,6 +725,7 @@ public:
 
 std::unique_ptr<Peer> MakePeer(const std::string& name) {
     if (name == "brellow") return std::make_unique<BrellowPeer>();
+    if (name == "brellow-fixed") return std::make_unique<BrellowPeer>(true);
     if (name == "sdlmixer") return std::make_unique<SdlMixerPeer>();
     if (name == "openal") return std::make_unique<OpenAlPeer>();
     if (name == "faudio") return std::make_unique<FAudioPeer>(false);
