@@ -349,6 +349,7 @@ private:
     std::string current_;
     size_t op_ = 0;
     bool relaxed_ = false;  // a platform failure is armed for this call
+    HRESULT armedResult_ = S_OK;  // what that failure returns
 };
 
 Run::Path Run::MakePath(Input& in) {
@@ -423,7 +424,16 @@ void Run::CreateEngine(uint32_t count) {
         if (!real_ && fake_.LiveEngines() > 1) Fail("the previous engine outlived its replacement");
     } else {
         if (BrellowLastError()[0] == '\0') Fail("CreateAudioEngine failed without an error text");
-        if (!real_ && fake_.LiveEngines() != enginesBefore) Fail("a failed CreateAudioEngine changed the engines");
+        // A device in use (88960004) is tried again once the old output is closed; when
+        // that fails too, no engine is left, and the slots wait for the next success.
+        const bool deviceInUse = relaxed_ && armedResult_ == static_cast<HRESULT>(0x88960004u);
+        if (deviceInUse && BrellowInstanceState(0) == -1 &&
+            std::strstr(BrellowLastError(), "No audio engine")) {
+            model_.engine = false;
+            if (!real_ && fake_.LiveEngines() != 0) Fail("an engine outlived the closed output");
+        } else if (!real_ && fake_.LiveEngines() != enginesBefore) {
+            Fail("a failed CreateAudioEngine changed the engines");
+        }
     }
 }
 
@@ -595,6 +605,7 @@ std::string Run::Execute(Input& in) {
             current_ = std::string("fail ") + what;
             if (real_) break;
             fake_.FailNext(what, hr, skip);
+            armedResult_ = hr;
             armed = true;
             break;
         }
