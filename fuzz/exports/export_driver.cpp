@@ -349,7 +349,7 @@ private:
     std::string current_;
     size_t op_ = 0;
     bool relaxed_ = false;  // a platform failure is armed for this call
-    HRESULT armedResult_ = S_OK;  // what that failure returns
+    bool armedDeviceInUse_ = false;  // one of the armed failures is a device in use
 };
 
 Run::Path Run::MakePath(Input& in) {
@@ -426,7 +426,7 @@ void Run::CreateEngine(uint32_t count) {
         if (BrellowLastError()[0] == '\0') Fail("CreateAudioEngine failed without an error text");
         // A device in use (88960004) is tried again once the old output is closed; when
         // that fails too, no engine is left, and the slots wait for the next success.
-        const bool deviceInUse = relaxed_ && armedResult_ == static_cast<HRESULT>(0x88960004u);
+        const bool deviceInUse = relaxed_ && armedDeviceInUse_;
         if (deviceInUse && BrellowInstanceState(0) == -1 &&
             std::strstr(BrellowLastError(), "No audio engine")) {
             model_.engine = false;
@@ -605,7 +605,7 @@ std::string Run::Execute(Input& in) {
             current_ = std::string("fail ") + what;
             if (real_) break;
             fake_.FailNext(what, hr, skip);
-            armedResult_ = hr;
+            armedDeviceInUse_ |= hr == static_cast<HRESULT>(0x88960004u);
             armed = true;
             break;
         }
@@ -654,6 +654,7 @@ std::string Run::Execute(Input& in) {
             relaxed_ = true;
         } else if ((op <= 10 || op == 17 || op == 18) && relaxed_) {
             relaxed_ = false;
+            armedDeviceInUse_ = false;
             fake_.ClearFailures();
         }
     }
