@@ -1,6 +1,6 @@
 // The engine, sounds and instances on the real back end, with the output captured
 // through SDL's disk driver and measured.
-#include "capture.h"
+#include "captured_engine.h"
 
 #include "engine/audio_engine.h"
 #include "sound/sound_effect.h"
@@ -42,50 +42,7 @@ Bytes SineWav(double hz, uint32_t frames, uint32_t rate = 44100, uint16_t channe
         .Build();
 }
 
-class EngineTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        engine_ = std::make_unique<AudioEngine>();
-        ASSERT_FALSE(engine_->IsSilent());
-        ASSERT_EQ(engine_->OutputChannelCount(), kCaptureChannels);
-    }
-
-    SoundEffect& Load(const Bytes& wav) {
-        files_.push_back(std::make_unique<TempFile>(wav));
-        sounds_.push_back(
-            std::make_unique<SoundEffect>(engine_.get(), files_.back()->widePath().c_str()));
-        return *sounds_.back();
-    }
-
-    static bool WaitUntilQuiet(const SoundEffect& sound, std::chrono::milliseconds limit = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (sound.PendingOneShots() != 0) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
-
-    void WaitAudioSeconds(double seconds) {
-        ASSERT_TRUE(capture_.WaitForAudio(seconds)) << "the device stopped taking output";
-    }
-
-    // Closes the device (sounds first, then the engine) and returns the two sides.
-    void Finish(std::vector<float>& left, std::vector<float>& right) {
-        instances_.clear();
-        sounds_.clear();
-        engine_.reset();
-        const auto out = capture_.Read();
-        left = Channel(out, kCaptureChannels, 0);
-        right = Channel(out, kCaptureChannels, 1);
-    }
-
-    DiskCapture capture_;  // before the engine: SDL takes its driver then
-    std::unique_ptr<AudioEngine> engine_;
-    std::vector<std::unique_ptr<TempFile>> files_;
-    std::vector<std::unique_ptr<SoundEffect>> sounds_;
-    std::vector<std::unique_ptr<SoundEffectInstance>> instances_;
-};
+using EngineTest = CapturedEngineTest;
 
 // ---------------------------------------------------------------------------
 // One-shots.

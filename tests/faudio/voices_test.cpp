@@ -1,6 +1,6 @@
 // The one-shot voice pool and quick instance restarts on the real back end, with the
 // output captured through SDL's disk driver and measured.
-#include "capture.h"
+#include "captured_engine.h"
 
 #include "engine/audio_engine.h"
 #include "sound/sound_effect.h"
@@ -54,34 +54,8 @@ Bytes Unkeyed24In32Wav(uint32_t rate, double hz, double seconds) {
     return WavBuilder().Add("fmt ", FmtExtensible(rate, 1, 32, 24, 0, 1)).Add("data", data).Build();
 }
 
-class VoicesTest : public ::testing::Test {
+class VoicesTest : public CapturedEngineTest {
 protected:
-    void SetUp() override {
-        engine_ = std::make_unique<AudioEngine>();
-        ASSERT_FALSE(engine_->IsSilent());
-        ASSERT_EQ(engine_->OutputChannelCount(), kCaptureChannels);
-    }
-
-    SoundEffect& Load(const Bytes& wav) {
-        files_.push_back(std::make_unique<TempFile>(wav));
-        sounds_.push_back(
-            std::make_unique<SoundEffect>(engine_.get(), files_.back()->widePath().c_str()));
-        return *sounds_.back();
-    }
-
-    static bool WaitUntilQuiet(const SoundEffect& sound, std::chrono::milliseconds limit = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (sound.PendingOneShots() != 0) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
-
-    void WaitAudioSeconds(double seconds) {
-        ASSERT_TRUE(capture_.WaitForAudio(seconds)) << "the device stopped taking output";
-    }
-
     // Fires `count` one-shots of `sound` at once and waits until every one has ended. The
     // sound must outlast the firing, also on a loaded machine, or voices come back early.
     void Storm(SoundEffect& sound, size_t count) {
@@ -89,21 +63,6 @@ protected:
         ASSERT_EQ(engine_->OneShotVoiceCount(), kBound);
         ASSERT_TRUE(WaitUntilQuiet(sound));
     }
-
-    void Finish(std::vector<float>& left, std::vector<float>& right) {
-        instances_.clear();
-        sounds_.clear();
-        engine_.reset();
-        const auto out = capture_.Read();
-        left = Channel(out, kCaptureChannels, 0);
-        right = Channel(out, kCaptureChannels, 1);
-    }
-
-    DiskCapture capture_;  // before the engine: SDL takes its driver then
-    std::unique_ptr<AudioEngine> engine_;
-    std::vector<std::unique_ptr<TempFile>> files_;
-    std::vector<std::unique_ptr<SoundEffect>> sounds_;
-    std::vector<std::unique_ptr<SoundEffectInstance>> instances_;
 };
 
 // ---------------------------------------------------------------------------
