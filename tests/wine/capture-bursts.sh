@@ -9,21 +9,5 @@ wine_run=$1 host=$2 dll=$3 work=$4 seconds=$5 levels=$6
 shift 6
 here=$(cd "$(dirname "$0")" && pwd)
 
-case "${PULSE_SERVER:-}" in
-  unix:*) [ -S "${PULSE_SERVER#unix:}" ] || { echo "no sound server at $PULSE_SERVER"; exit 1; } ;;
-  *) echo "PULSE_SERVER is not a private server socket"; exit 1 ;;
-esac
-mkdir -p "$work"
-raw=$work/capture.raw
-rm -f "$raw"
-parec --device=null.monitor --format=float32le --rate=48000 --channels=2 --latency-msec=20 >"$raw" &
-parec_pid=$!
-trap 'kill $parec_pid 2>/dev/null || true' EXIT
-sleep 0.3
-mode=$1
-shift
-"$wine_run" "$host" run 2000 "$dll" "$mode" "$work" "$@"
-sleep 0.3
-kill $parec_pid
-wait $parec_pid 2>/dev/null || true
-python3 "$here/analyze_bursts.py" "$raw" "$seconds" "$levels"
+sh "$here/record-host.sh" "$wine_run" "$host" "$dll" "$work" "$@"
+python3 "$here/analyze_bursts.py" "$work/capture.raw" "$seconds" "$levels"
