@@ -67,6 +67,23 @@ protected:
     }
     size_t Mark() const { return fake->Mark(); }
 
+    // Plays slot 0's instance and checks that it sends volume 0.25, pitch +1 (ratio 2) and
+    // pan -1 (the mono matrix 1 0), each once: the levels a test gave it before a reload.
+    void ExpectPlaySendsQuarterOctaveLeft() {
+        const size_t mark = Mark();
+        SoundEffectInstancePlay(0);
+        ASSERT_EQ(LastError(), "");
+        const auto volumes = SourceCalls("SetVolume", mark);
+        const auto ratios = SourceCalls("SetFrequencyRatio", mark);
+        const auto matrices = SourceCalls("SetOutputMatrix", mark);
+        ASSERT_EQ(volumes.size(), 1u);
+        ASSERT_EQ(ratios.size(), 1u);
+        ASSERT_EQ(matrices.size(), 1u);
+        EXPECT_EQ(volumes[0].value, 0.25f);
+        EXPECT_EQ(ratios[0].value, 2.0f);
+        EXPECT_EQ(matrices[0].matrix, (std::vector<float>{1.0f, 0.0f}));
+    }
+
     FakePlatformGuard fake;
     TempFile fileA{MonoWav(kFramesA)};
     TempFile fileB{MonoWav(kFramesB)};

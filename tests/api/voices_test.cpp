@@ -50,18 +50,7 @@ TEST_F(ApiTest, NaNLevelsLeaveTheInstanceLevelsAcrossANewEngine) {
     SoundEffectInstanceSetPitch(0, kNaN);
     SoundEffectInstanceSetPan(0, kNaN);
     ASSERT_EQ(LastError(), "");
-    const size_t mark = Mark();
-    SoundEffectInstancePlay(0);
-    ASSERT_EQ(LastError(), "");
-    const auto volumes = SourceCalls("SetVolume", mark);
-    const auto ratios = SourceCalls("SetFrequencyRatio", mark);
-    const auto matrices = SourceCalls("SetOutputMatrix", mark);
-    ASSERT_EQ(volumes.size(), 1u);
-    ASSERT_EQ(ratios.size(), 1u);
-    ASSERT_EQ(matrices.size(), 1u);
-    EXPECT_EQ(volumes[0].value, 0.25f);
-    EXPECT_EQ(ratios[0].value, 2.0f);
-    EXPECT_EQ(matrices[0].matrix, (std::vector<float>{1.0f, 0.0f}));
+    ExpectPlaySendsQuarterOctaveLeft();
 }
 
 }  // namespace

@@ -47,58 +47,42 @@ inline std::vector<uint8_t> Format(uint16_t tag, uint16_t channels, uint32_t rat
     return fmt;
 }
 
-// A mono 16-bit sine at 44100 Hz with the given peak (0..1).
-inline std::vector<uint8_t> ToneWav(double frequency, double seconds, double peak) {
-    constexpr double kPi = 3.14159265358979323846;
-    const uint32_t rate = 44100;
-    const uint32_t frames = static_cast<uint32_t>(seconds * rate);
-    std::vector<uint8_t> data;
-    for (uint32_t i = 0; i < frames; ++i) {
-        const double v = peak * std::sin(2.0 * kPi * frequency * i / rate);
-        Put16(data, static_cast<uint16_t>(static_cast<int16_t>(std::lround(v * 32767.0))));
-    }
-    std::vector<uint8_t> body;
-    PutChunk(body, "fmt ", Format(1, 1, rate, rate * 2, 2, 16, false));
-    PutChunk(body, "data", data);
-    return Riff("WAVE", body);
-}
-
-// The same sine on each of `channels` interleaved channels.
-inline std::vector<uint8_t> ToneWavChannels(double frequency, double seconds, double peak,
-                                            uint16_t channels) {
-    constexpr double kPi = 3.14159265358979323846;
-    const uint32_t rate = 44100;
-    const uint32_t frames = static_cast<uint32_t>(seconds * rate);
-    std::vector<uint8_t> data;
-    for (uint32_t i = 0; i < frames; ++i) {
-        const double v = peak * std::sin(2.0 * kPi * frequency * i / rate);
-        for (uint16_t c = 0; c < channels; ++c)
-            Put16(data, static_cast<uint16_t>(static_cast<int16_t>(std::lround(v * 32767.0))));
-    }
-    const uint16_t align = static_cast<uint16_t>(2 * channels);
-    std::vector<uint8_t> body;
-    PutChunk(body, "fmt ", Format(1, channels, rate, rate * align, align, 16, false));
-    PutChunk(body, "data", data);
-    return Riff("WAVE", body);
-}
-
-// A stereo 16-bit sine at 44100 Hz, the same wave on both sides at its own peak each,
-// so that a matrix that swaps or mixes the sides shows in the levels.
-inline std::vector<uint8_t> StereoToneWav(double frequency, double seconds, double leftPeak,
-                                          double rightPeak) {
+// A 16-bit sine at 44100 Hz, the same wave on one channel per peak (0..1), interleaved.
+inline std::vector<uint8_t> ToneWavPeaks(double frequency, double seconds,
+                                         const std::vector<double>& peaks) {
     constexpr double kPi = 3.14159265358979323846;
     const uint32_t rate = 44100;
     const uint32_t frames = static_cast<uint32_t>(seconds * rate);
     std::vector<uint8_t> data;
     for (uint32_t i = 0; i < frames; ++i) {
         const double v = std::sin(2.0 * kPi * frequency * i / rate);
-        for (double peak : {leftPeak, rightPeak})
+        for (double peak : peaks)
             Put16(data, static_cast<uint16_t>(static_cast<int16_t>(std::lround(peak * v * 32767.0))));
     }
+    const auto channels = static_cast<uint16_t>(peaks.size());
+    const auto align = static_cast<uint16_t>(2 * channels);
     std::vector<uint8_t> body;
-    PutChunk(body, "fmt ", Format(1, 2, rate, rate * 4, 4, 16, false));
+    PutChunk(body, "fmt ", Format(1, channels, rate, rate * align, align, 16, false));
     PutChunk(body, "data", data);
     return Riff("WAVE", body);
+}
+
+// A mono tone with the given peak.
+inline std::vector<uint8_t> ToneWav(double frequency, double seconds, double peak) {
+    return ToneWavPeaks(frequency, seconds, {peak});
+}
+
+// The same sine at the same peak on each of `channels` channels.
+inline std::vector<uint8_t> ToneWavChannels(double frequency, double seconds, double peak,
+                                            uint16_t channels) {
+    return ToneWavPeaks(frequency, seconds, std::vector<double>(channels, peak));
+}
+
+// A stereo tone, its own peak on each side, so that a matrix that swaps or mixes the
+// sides shows in the levels.
+inline std::vector<uint8_t> StereoToneWav(double frequency, double seconds, double leftPeak,
+                                          double rightPeak) {
+    return ToneWavPeaks(frequency, seconds, {leftPeak, rightPeak});
 }
 
 // An xWMA file: a WMA v2 stereo format, `packets` packets of 2230 bytes and, when

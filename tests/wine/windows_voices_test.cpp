@@ -1,9 +1,7 @@
 // The one-shot voice pool and quick instance restarts on the real XAudio2 with a sound
 // device (under Wine in CI: a PulseAudio null sink).
-#include "engine/audio_engine.h"
-#include "platform/system.h"
+#include "device_fixture.h"
 #include "riff_files.h"
-#include "sound/sound_effect.h"
 
 #include <gtest/gtest.h>
 
@@ -19,50 +17,7 @@ std::vector<uint8_t> Tone(double frequency, double seconds, double peak, uint16_
     return ToneWavChannels(frequency, seconds, peak, channels);
 }
 
-class WindowsVoices : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-        engine_ = std::make_unique<DirectX::AudioEngine>();
-        ASSERT_FALSE(engine_->IsSilent()) << "no sound device: is the test's sound server running?";
-    }
-    void TearDown() override {
-        instances_.clear();
-        sounds_.clear();
-        engine_.reset();
-        for (const auto& file : files_) DeleteFileW(file.c_str());
-        CoUninitialize();
-    }
-
-    DirectX::SoundEffect& Load(const wchar_t* name, const std::vector<uint8_t>& bytes) {
-        wchar_t temp[MAX_PATH];
-        GetTempPathW(MAX_PATH, temp);
-        const std::wstring path = std::wstring(temp) + std::to_wstring(GetCurrentProcessId()) + name;
-        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-        EXPECT_NE(file, INVALID_HANDLE_VALUE);
-        DWORD written = 0;
-        WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-        CloseHandle(file);
-        files_.push_back(path);
-        sounds_.push_back(std::make_unique<DirectX::SoundEffect>(engine_.get(), path.c_str()));
-        return *sounds_.back();
-    }
-
-    static bool OneShotsEnd(const DirectX::SoundEffect& sound, DWORD ms) {
-        const ULONGLONG until = GetTickCount64() + ms;
-        while (sound.PendingOneShots() != 0) {
-            if (GetTickCount64() > until) return false;
-            Sleep(10);
-        }
-        return true;
-    }
-
-    std::unique_ptr<DirectX::AudioEngine> engine_;
-    std::vector<std::unique_ptr<DirectX::SoundEffect>> sounds_;
-    std::vector<std::unique_ptr<DirectX::SoundEffectInstance>> instances_;
-    std::vector<std::wstring> files_;
-};
+using WindowsVoices = WindowsDeviceTest;
 
 // Quick restarts, faster than the platform reports flushed buffers: none fails.
 TEST_F(WindowsVoices, QuickRestartsAllSucceedAndTheLastPlays) {
