@@ -97,6 +97,8 @@ bool OutputStillLost() noexcept;
 // Said after every call while the output is gone, so it is copied, not formatted.
 constexpr char kOutputLostText[] = "audio output lost; trying to reopen";
 
+bool NoteDeferredFailure() noexcept;
+
 template <typename Operation>
 bool Boundary(Operation&& operation) noexcept {
     try {
@@ -107,7 +109,7 @@ bool Boundary(Operation&& operation) noexcept {
         // Asked again: CreateAudioEngine may have replaced the dead engine.
         if (lost && OutputStillLost())
             std::memcpy(t_lastError, kOutputLostText, sizeof(kOutputLostText));
-        else
+        else if (!NoteDeferredFailure())
             t_lastError[0] = '\0';
         return true;
     } catch (const DirectX::detailed_failure& failure) {
@@ -242,6 +244,19 @@ SoundEffectInstance& LoadedInstance(uint32_t slot) {
 void NoteDroppedOneShot(size_t playing) noexcept {
     std::snprintf(t_lastError, sizeof(t_lastError), "One-shot dropped: %zu one-shots are playing",
                   playing);
+}
+
+// A one-shot's calls run on the audio thread after its play has returned; a failure
+// there is told by the next call.
+bool NoteDeferredFailure() noexcept {
+    DirectX::AudioEngine* engine = State().engine.get();
+    const char* call = nullptr;
+    HRESULT result = S_OK;
+    if (!engine || !engine->TakeDeferredFailure(call, result)) return false;
+    std::snprintf(t_lastError, sizeof(t_lastError),
+                  "An earlier one-shot did not play: %s failed with HRESULT %08X", call,
+                  static_cast<unsigned int>(result));
+    return true;
 }
 
 uint64_t g_reopenIntervalMs = 250;

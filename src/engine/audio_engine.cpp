@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -56,10 +57,15 @@ struct VoiceCallback final : IXAudio2VoiceCallback {
     void BRELLOW_PLATFORM_CALL OnVoiceError(void*, HRESULT) override {}
 };
 
+class HandOverQueue;
+
 struct EngineCallback final : IXAudio2EngineCallback {
     HANDLE criticalErrorEvent = nullptr;
     // Read by the host on every call; the event alone would cost a lock to poll.
     std::atomic<bool> raised{false};
+    std::atomic<uint64_t> passes{0};
+    std::atomic<uint64_t> finishedPasses{0};
+    HandOverQueue* handOvers = nullptr;
 
     EngineCallback() = default;
     EngineCallback(const EngineCallback&) = delete;
@@ -68,8 +74,10 @@ struct EngineCallback final : IXAudio2EngineCallback {
         if (criticalErrorEvent) CloseHandle(criticalErrorEvent);
     }
 
-    void BRELLOW_PLATFORM_CALL OnProcessingPassStart() override {}
-    void BRELLOW_PLATFORM_CALL OnProcessingPassEnd() override {}
+    void BRELLOW_PLATFORM_CALL OnProcessingPassStart() override;
+    void BRELLOW_PLATFORM_CALL OnProcessingPassEnd() override {
+        finishedPasses.fetch_add(1, std::memory_order_release);
+    }
     void BRELLOW_PLATFORM_CALL OnCriticalError(HRESULT) override {
         raised.store(true, std::memory_order_release);
         SetEvent(criticalErrorEvent);
@@ -144,6 +152,9 @@ struct OneShotEntry final : IXAudio2VoiceCallback {
     std::vector<uint8_t> formatBytes;  // unkeyed voices only
     OneShotEntry* nextIdle = nullptr;  // link in the idle stack while there
     uint64_t idleOrder = 0;            // when the host saw it go idle (see CollectIdle)
+    // Set on the audio thread when a handed-over level call failed: the held values
+    // above are then not what the voice holds.
+    std::atomic<bool> levelsUnknown{false};
 
     OneShotEntry() = default;
     OneShotEntry(const OneShotEntry&) = delete;
@@ -171,6 +182,182 @@ struct OneShotEntry final : IXAudio2VoiceCallback {
                                                   std::memory_order_relaxed));
     }
 };
+
+namespace {
+
+// The platform calls of one play, in the order a play has always made them.
+enum class PlayCall : int { None = -1, SetVolume, SetFrequencyRatio, SetOutputMatrix, Start, Submit };
+constexpr const char* kPlayCallNames[] = {"SetVolume", "SetFrequencyRatio", "SetOutputMatrix",
+                                          "Start", "SubmitSourceBuffer"};
+
+// Returns the call that failed, with its result in `hr`.
+PlayCall ApplyOneShot(IXAudio2SourceVoice* voice, uint32_t calls, float volume, float ratio,
+                      const float* matrix, uint32_t sources, uint32_t outputs,
+                      const XAUDIO2_BUFFER& buffer, const XAUDIO2_BUFFER_WMA* wma,
+                      HRESULT& hr) noexcept {
+    if (calls & kAdjustedVolume) {
+        hr = voice->SetVolume(volume, XAUDIO2_COMMIT_NOW);
+        if (FAILED(hr)) return PlayCall::SetVolume;
+    }
+    if (calls & kAdjustedFrequencyRatio) {
+        hr = voice->SetFrequencyRatio(ratio, XAUDIO2_COMMIT_NOW);
+        if (FAILED(hr)) return PlayCall::SetFrequencyRatio;
+    }
+    if (calls & kAdjustedOutputMatrix) {
+        hr = voice->SetOutputMatrix(nullptr, sources, outputs, matrix, XAUDIO2_COMMIT_NOW);
+        if (FAILED(hr)) return PlayCall::SetOutputMatrix;
+    }
+    hr = voice->Start(0, XAUDIO2_COMMIT_NOW);
+    if (FAILED(hr)) return PlayCall::Start;
+    hr = voice->SubmitSourceBuffer(&buffer, wma);
+    if (FAILED(hr)) return PlayCall::Submit;
+    return PlayCall::None;
+}
+
+// The OneShotAdjustment bit of a level call, 0 for Start and SubmitSourceBuffer.
+constexpr uint32_t AdjustmentOf(PlayCall call) {
+    switch (call) {
+        case PlayCall::SetVolume: return kAdjustedVolume;
+        case PlayCall::SetFrequencyRatio: return kAdjustedFrequencyRatio;
+        case PlayCall::SetOutputMatrix: return kAdjustedOutputMatrix;
+        default: return 0;
+    }
+}
+
+// Room for a mono or stereo source on up to eight outputs; wider plays are made directly.
+constexpr size_t kHandOverGains = 16;
+// More than the one-shot list holds, so the queue fills only while the audio thread
+// makes no passes at all (cancelled commands keep their slot until it passes them).
+constexpr size_t kHandOverSlots = 2048;
+static_assert((kHandOverSlots & (kHandOverSlots - 1)) == 0);
+
+enum : uint32_t { kCommandQueued, kCommandTaken, kCommandDone };
+
+struct HandOverCommand {
+    std::atomic<uint32_t> state{kCommandDone};
+    OneShotEntry* entry = nullptr;
+    IVoiceNotify* owner = nullptr;
+    uint32_t calls = 0;
+    float volume = 1.0f;
+    float ratio = 1.0f;
+    uint32_t sources = 0;
+    uint32_t outputs = 0;
+    float matrix[kHandOverGains] = {};
+    XAUDIO2_BUFFER buffer = {};
+    XAUDIO2_BUFFER_WMA wma = {};
+    bool hasWma = false;
+};
+
+// One-shot plays handed from the host to the audio thread: one producer (the host,
+// which the library serialises), one consumer (the pass start). The host then touches
+// none of the memory the audio thread works in, which is what a play used to wait on.
+// A command is taken by compare-and-swap, so that the host can cancel one still queued.
+class HandOverQueue {
+public:
+    // Host. False when there is no room (or no memory for the queue).
+    bool Push(OneShotEntry* entry, const OneShotStart& start, uint32_t calls) noexcept {
+        const size_t gains = static_cast<size_t>(start.sourceChannels) * start.outputChannels;
+        if ((calls & kAdjustedOutputMatrix) && gains > kHandOverGains) return false;
+        if (!slots_) {
+            slots_.reset(new (std::nothrow) HandOverCommand[kHandOverSlots]);
+            if (!slots_) return false;
+        }
+        const size_t tail = tail_.load(std::memory_order_relaxed);
+        if (tail - seenHead_ >= kHandOverSlots) {
+            seenHead_ = head_.load(std::memory_order_acquire);
+            if (tail - seenHead_ >= kHandOverSlots) return false;
+        }
+        HandOverCommand& c = slots_[tail & (kHandOverSlots - 1)];
+        c.entry = entry;
+        c.owner = start.owner;
+        c.calls = calls;
+        c.volume = start.volume;
+        c.ratio = start.frequencyRatio;
+        c.sources = start.sourceChannels;
+        c.outputs = start.outputChannels;
+        if (calls & kAdjustedOutputMatrix) std::copy_n(start.matrix, gains, c.matrix);
+        c.buffer = start.buffer;
+        c.hasWma = start.wma != nullptr;
+        if (c.hasWma) c.wma = *start.wma;
+        c.state.store(kCommandQueued, std::memory_order_relaxed);
+        tail_.store(tail + 1, std::memory_order_release);
+        return true;
+    }
+
+    // Audio thread, at the start of a pass: where the platforms take voice calls.
+    void Drain() noexcept {
+        size_t head = head_.load(std::memory_order_relaxed);
+        const size_t tail = tail_.load(std::memory_order_acquire);
+        if (head == tail) return;
+        for (; head != tail; ++head) {
+            HandOverCommand& c = slots_[head & (kHandOverSlots - 1)];
+            uint32_t expected = kCommandQueued;
+            if (!c.state.compare_exchange_strong(expected, kCommandTaken,
+                                                 std::memory_order_acq_rel))
+                continue;  // cancelled
+            HRESULT hr = S_OK;
+            const PlayCall failed =
+                ApplyOneShot(c.entry->voice, c.calls, c.volume, c.ratio, c.matrix, c.sources,
+                             c.outputs, c.buffer, c.hasWma ? &c.wma : nullptr, hr);
+            if (failed != PlayCall::None) {
+                if (AdjustmentOf(failed) != 0)
+                    c.entry->levelsUnknown.store(true, std::memory_order_relaxed);
+                // The first since the host last asked is kept: later ones are likely its echo.
+                uint64_t none = 0;
+                deferred_.compare_exchange_strong(
+                    none, (static_cast<uint64_t>(failed) + 1) << 32 | static_cast<uint32_t>(hr),
+                    std::memory_order_acq_rel);
+                // Nothing was queued: no buffer end will come for it.
+                c.owner->NotifyBufferEnd();
+                c.entry->PushIdle();
+            }
+            c.state.store(kCommandDone, std::memory_order_release);
+        }
+        head_.store(head, std::memory_order_release);
+    }
+
+    // Host: drops the commands of `owner` (of everyone when null) not yet taken, and waits
+    // for one the audio thread is applying, so that its buffer is then on the voice.
+    void Cancel(const IVoiceNotify* owner) noexcept {
+        if (!slots_) return;
+        const size_t tail = tail_.load(std::memory_order_relaxed);
+        for (size_t i = head_.load(std::memory_order_acquire); i != tail; ++i) {
+            HandOverCommand& c = slots_[i & (kHandOverSlots - 1)];
+            if (owner && c.owner != owner) continue;
+            uint32_t expected = kCommandQueued;
+            if (c.state.compare_exchange_strong(expected, kCommandDone,
+                                                std::memory_order_acq_rel)) {
+                c.owner->NotifyBufferEnd();
+                c.entry->PushIdle();
+                continue;
+            }
+            while (c.state.load(std::memory_order_acquire) == kCommandTaken)
+                std::this_thread::yield();
+        }
+    }
+
+    bool TakeDeferred(const char*& call, HRESULT& result) noexcept {
+        const uint64_t failure = deferred_.exchange(0, std::memory_order_acq_rel);
+        if (failure == 0) return false;
+        call = kPlayCallNames[(failure >> 32) - 1];
+        result = static_cast<HRESULT>(static_cast<uint32_t>(failure));
+        return true;
+    }
+
+private:
+    std::unique_ptr<HandOverCommand[]> slots_;
+    size_t seenHead_ = 0;  // host's last look at head_
+    alignas(64) std::atomic<size_t> head_{0};
+    alignas(64) std::atomic<size_t> tail_{0};
+    alignas(64) std::atomic<uint64_t> deferred_{0};
+};
+
+}  // namespace
+
+void EngineCallback::OnProcessingPassStart() {
+    passes.fetch_add(1, std::memory_order_release);
+    if (handOvers) handOvers->Drain();
+}
 
 struct AudioEngine::Impl {
     IXAudio2* xaudio2 = nullptr;
@@ -209,8 +396,11 @@ struct AudioEngine::Impl {
     std::vector<float> defaultMatrix[3];
     // Destroyed sounds whose buffers may still be reported (see RetireSound).
     std::vector<std::unique_ptr<IVoiceNotify>> retired;
+    HandOverQueue handOvers;
+    uint64_t handedOver = 0;
 
     explicit Impl(AUDIO_STREAM_CATEGORY streamCategory) : category(streamCategory) {
+        engineCallback.handOvers = &handOvers;
         voiceCallback.bufferEndEvent = CreateEventExW(nullptr, nullptr, 0, kEventAccess);
         if (!voiceCallback.bufferEndEvent) throw std::runtime_error("CreateEvent");
         engineCallback.criticalErrorEvent = CreateEventExW(nullptr, nullptr, 0, kEventAccess);
@@ -342,6 +532,8 @@ void AudioEngine::Impl::CloseOutput() noexcept {
 
     xaudio2->UnregisterForCallbacks(&engineCallback);
     xaudio2->StopEngine();
+    // Plays never applied give their voices and counts back before the voices go.
+    handOvers.Cancel(nullptr);
 
     for (auto& entry : oneShots) entry->voice->DestroyVoice();
     oneShots.clear();
@@ -447,6 +639,10 @@ OneShotEntry* AudioEngine::Impl::TakeIdle(uint64_t reuseClass, const WAVEFORMATE
              std::memcmp(entry->formatBytes.data(), format, formatSize) != 0))
             continue;  // a different record with the same hash
         idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+        if (entry->levelsUnknown.exchange(false, std::memory_order_relaxed)) {
+            entry->heldVolume = entry->heldFrequencyRatio = std::numeric_limits<float>::quiet_NaN();
+            entry->heldMatrix.clear();
+        }
         return entry;
     }
     return nullptr;
@@ -648,6 +844,7 @@ void AudioEngine::DetachNotify(IVoiceNotify* notify, bool cancelOneShots,
     Impl& impl = *pImpl;
     impl.notifyObjects.erase(notify);
     if (cancelOneShots) {
+        impl.handOvers.Cancel(notify);
         bool stopped = false;
         for (auto& entry : impl.oneShots) {
             XAUDIO2_VOICE_STATE state = {};
@@ -714,6 +911,56 @@ bool AudioEngine::OneShotLevelDue(IXAudio2SourceVoice* voice, uint32_t adjustmen
         default:
             return true;
     }
+}
+
+void AudioEngine::StartOneShot(IXAudio2SourceVoice* voice, const OneShotStart& start) {
+    Impl& impl = *pImpl;
+    OneShotEntry* entry = impl.lastOneShot;
+    if (!entry || entry->voice != voice) entry = nullptr;
+    const size_t gains = static_cast<size_t>(start.sourceChannels) * start.outputChannels;
+    uint32_t calls = 0;
+    if ((start.levels & kAdjustedVolume) &&
+        OneShotLevelDue(voice, kAdjustedVolume, &start.volume, 1))
+        calls |= kAdjustedVolume;
+    if ((start.levels & kAdjustedFrequencyRatio) &&
+        OneShotLevelDue(voice, kAdjustedFrequencyRatio, &start.frequencyRatio, 1))
+        calls |= kAdjustedFrequencyRatio;
+    if ((start.levels & kAdjustedOutputMatrix) && start.matrix &&
+        OneShotLevelDue(voice, kAdjustedOutputMatrix, start.matrix, gains))
+        calls |= kAdjustedOutputMatrix;
+
+    if (entry && impl.engineCallback.passes.load(std::memory_order_relaxed) != 0 &&
+        impl.handOvers.Push(entry, start, calls)) {
+        ++impl.handedOver;
+        return;
+    }
+
+    HRESULT hr = S_OK;
+    const PlayCall failed =
+        ApplyOneShot(voice, calls, start.volume, start.frequencyRatio, start.matrix,
+                     start.sourceChannels, start.outputChannels, start.buffer, start.wma, hr);
+    if (failed == PlayCall::None) return;
+    // What the voice holds is unknown now, for the failed call and those not made after it.
+    if (const uint32_t bit = AdjustmentOf(failed)) NoteOneShotAdjusted(voice, calls & ~(bit - 1));
+    // Nothing is queued on the voice, so no buffer end will free it or count it.
+    start.owner->NotifyBufferEnd();
+    AbandonOneShot(voice);
+    if (failed == PlayCall::Submit) throw std::runtime_error("SubmitSourceBuffer");
+    throw com_exception(hr);
+}
+
+uint64_t AudioEngine::FinishedProcessingPasses() const noexcept {
+    return pImpl->engineCallback.finishedPasses.load(std::memory_order_acquire);
+}
+
+uint64_t AudioEngine::HandedOverOneShots() const noexcept { return pImpl->handedOver; }
+
+bool AudioEngine::TakeDeferredFailure(const char*& call, HRESULT& result) noexcept {
+    return pImpl->handOvers.TakeDeferred(call, result);
+}
+
+uint64_t AudioEngine::ProcessingPasses() const noexcept {
+    return pImpl->engineCallback.passes.load(std::memory_order_acquire);
 }
 
 void AudioEngine::AbandonOneShot(IXAudio2SourceVoice* voice) noexcept {

@@ -81,6 +81,20 @@ enum OneShotAdjustment : uint32_t {
     kAdjustedOutputMatrix = 1u << 2,
 };
 
+// What a one-shot play does on the voice AcquireVoice has just handed out.
+struct OneShotStart {
+    uint32_t levels = 0;  // OneShotAdjustment bits this play sets; the others stay default
+    float volume = 1.0f;
+    float frequencyRatio = 1.0f;
+    const float* matrix = nullptr;  // sourceChannels x outputChannels gains
+    uint32_t sourceChannels = 0;
+    uint32_t outputChannels = 0;
+    XAUDIO2_BUFFER buffer = {};
+    const XAUDIO2_BUFFER_WMA* wma = nullptr;
+    // Already counts this buffer; told with NotifyBufferEnd when it is not queued after all.
+    IVoiceNotify* owner = nullptr;
+};
+
 class AudioEngine {
 public:
     explicit AudioEngine(const brellow::platform::PathChar* deviceId = nullptr,
@@ -120,6 +134,23 @@ public:
     // held and returns true. A caller whose call then fails uses NoteOneShotAdjusted.
     bool OneShotLevelDue(IXAudio2SourceVoice* voice, uint32_t adjustment, const float* values,
                          size_t count) noexcept;
+
+    // Starts the one-shot on the voice just acquired. Once the platform runs processing
+    // passes the calls are handed to the audio thread, which makes them at the start of
+    // its next pass; until then, and when the hand-over queue is full, they are made
+    // here. A failure here throws (the voice is given back, the owner told); one on the
+    // audio thread is kept for TakeDeferredFailure.
+    void StartOneShot(IXAudio2SourceVoice* voice, const OneShotStart& start);
+
+    // A failure of a handed-over one-shot since the last call: the platform call's name
+    // and its result. False when there was none.
+    bool TakeDeferredFailure(const char*& call, HRESULT& result) noexcept;
+
+    // Processing passes the platform has started and finished, and one-shots handed to
+    // the audio thread so far (for tests and benches).
+    uint64_t ProcessingPasses() const noexcept;
+    uint64_t FinishedProcessingPasses() const noexcept;
+    uint64_t HandedOverOneShots() const noexcept;
 
     // Gives back the one-shot voice just acquired when its play failed before a buffer
     // was queued on it (no buffer end will ever free it).

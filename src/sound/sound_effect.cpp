@@ -80,65 +80,41 @@ void SoundEffect::Impl::NotifyBufferEnd() {
     }
 }
 
-// A reused voice may already hold the value a play asks for: then nothing is sent.
-static void SetLevel(SoundEffect::Impl& impl, IXAudio2SourceVoice* voice, uint32_t adjustment,
-                     const float* values, size_t count, HRESULT (*send)(IXAudio2SourceVoice*,
-                                                                         const float*, uint32_t,
-                                                                         uint32_t)) {
-    AudioEngine& engine = *impl.engine;
-    if (!engine.OneShotLevelDue(voice, adjustment, values, count)) return;
-    const HRESULT hr = send(voice, values, impl.format->nChannels, engine.OutputChannelCount());
-    if (FAILED(hr)) {
-        engine.NoteOneShotAdjusted(voice, adjustment);  // what the voice holds is unknown now
-        throw com_exception(hr);
-    }
-}
-
 static void StartOneShot(SoundEffect::Impl& impl, IXAudio2SourceVoice* voice, float volume,
                          float pitch, const float* panMatrix) {
+    AudioEngine& engine = *impl.engine;
+    OneShotStart start;
     if (Differs(volume, 1.0f)) {
-        SetLevel(impl, voice, kAdjustedVolume, &volume, 1,
-                 [](IXAudio2SourceVoice* v, const float* value, uint32_t, uint32_t) {
-                     return v->SetVolume(*value, XAUDIO2_COMMIT_NOW);
-                 });
+        start.levels |= kAdjustedVolume;
+        start.volume = volume;
     }
     if (Differs(pitch, 0.0f)) {
-        const float ratio = std::pow(2.0f, pitch);
-        SetLevel(impl, voice, kAdjustedFrequencyRatio, &ratio, 1,
-                 [](IXAudio2SourceVoice* v, const float* value, uint32_t, uint32_t) {
-                     return v->SetFrequencyRatio(*value, XAUDIO2_COMMIT_NOW);
-                 });
+        start.levels |= kAdjustedFrequencyRatio;
+        start.frequencyRatio = std::pow(2.0f, pitch);
     }
     if (panMatrix) {
-        SetLevel(impl, voice, kAdjustedOutputMatrix, panMatrix,
-                 static_cast<size_t>(impl.format->nChannels) * impl.engine->OutputChannelCount(),
-                 [](IXAudio2SourceVoice* v, const float* matrix, uint32_t sources,
-                    uint32_t outputs) {
-                     return v->SetOutputMatrix(nullptr, sources, outputs, matrix,
-                                               XAUDIO2_COMMIT_NOW);
-                 });
+        start.levels |= kAdjustedOutputMatrix;
+        start.matrix = panMatrix;
     }
+    start.sourceChannels = impl.format->nChannels;
+    start.outputChannels = engine.OutputChannelCount();
 
-    ThrowOnFailure(voice->Start(0, XAUDIO2_COMMIT_NOW));
-
-    XAUDIO2_BUFFER buffer = {};
-    buffer.Flags = XAUDIO2_END_OF_STREAM;
-    buffer.AudioBytes = impl.sampleDataBytes;
-    buffer.pAudioData = impl.sampleData;
-    buffer.pContext = static_cast<IVoiceNotify*>(&impl);
+    start.buffer.Flags = XAUDIO2_END_OF_STREAM;
+    start.buffer.AudioBytes = impl.sampleDataBytes;
+    start.buffer.pAudioData = impl.sampleData;
+    start.buffer.pContext = static_cast<IVoiceNotify*>(&impl);
     XAUDIO2_BUFFER_WMA wma = {};
-    const bool xwma = impl.IsXwma();
-    if (xwma) {
+    if (impl.IsXwma()) {
         wma.pDecodedPacketCumulativeBytes = impl.seekTable;
         wma.PacketCount = impl.seekEntryCount;
+        start.wma = &wma;
     }
+    start.owner = &impl;
 
-    // Counted before the submission: the buffer can end before SubmitSourceBuffer returns.
+    // Counted before it is handed on: the buffer can end before StartOneShot returns,
+    // and the count keeps a destroyed sound's record alive while a play of it is queued.
     impl.oneShots.fetch_add(1, std::memory_order_acq_rel);
-    if (FAILED(voice->SubmitSourceBuffer(&buffer, xwma ? &wma : nullptr))) {
-        impl.NotifyBufferEnd();
-        throw std::runtime_error("SubmitSourceBuffer");
-    }
+    engine.StartOneShot(voice, start);
 }
 
 struct SoundEffect::Source {
@@ -289,13 +265,8 @@ void SoundEffect::PlayOneShot(float volume, float pitch, float pan) {
     impl.engine->AcquireVoice(impl.format, 0, true, &voice, following);
     if (!voice) return;
 
-    try {
-        StartOneShot(impl, voice, volume, pitch, panned ? matrix.data() : nullptr);
-    } catch (...) {
-        // Nothing is queued on the voice, so no buffer end will make it idle again.
-        impl.engine->AbandonOneShot(voice);
-        throw;
-    }
+    // A failure gives the voice back itself.
+    StartOneShot(impl, voice, volume, pitch, panned ? matrix.data() : nullptr);
 }
 
 std::unique_ptr<SoundEffectInstance> SoundEffect::MakeInstance() {

@@ -53,5 +53,30 @@ TEST_F(ApiTest, NaNLevelsLeaveTheInstanceLevelsAcrossANewEngine) {
     ExpectPlaySendsQuarterOctaveLeft();
 }
 
+// Once the platform runs passes, a one-shot's calls are made on the audio thread after
+// the play has returned. A failure there is told by the next call, once.
+TEST_F(ApiTest, AOneShotThatFailsOnTheAudioThreadIsToldByTheNextCall) {
+    ASSERT_EQ(CreateAudioEngine(1), 1);
+    ASSERT_EQ(Load(0, fileA), 0);
+    ASSERT_EQ(fake->RunProcessingPass(), 1u);
+    fake->FailNext("SubmitSourceBuffer", E_OUTOFMEMORY);
+    SoundEffectPlayVolPtchPan(0, 0.5, 0, 0);
+    EXPECT_EQ(LastError(), "");
+    ASSERT_EQ(fake->RunProcessingPass(), 1u);
+
+    SoundEffectInstanceSetVolume(0, 0.5);
+    EXPECT_EQ(LastError(), "An earlier one-shot did not play: SubmitSourceBuffer failed with HRESULT 8007000E");
+    SoundEffectInstanceSetVolume(0, 0.5);
+    EXPECT_EQ(LastError(), "");
+
+    // The voice is not lost: the next one-shot plays on it.
+    const size_t mark = Mark();
+    SoundEffectPlayVolPtchPan(0, 0.5, 0, 0);
+    ASSERT_EQ(fake->RunProcessingPass(), 1u);
+    EXPECT_EQ(LastError(), "");
+    EXPECT_EQ(SubmittedBytes(mark), std::vector<UINT32>{kBytesA});
+    EXPECT_EQ(fake->SourceVoices().size(), 1u) << "one one-shot voice, used twice";
+}
+
 }  // namespace
 }  // namespace brellow::testing

@@ -24,6 +24,8 @@ constexpr size_t kMaxQueuedBuffers = 64;
 
 thread_local bool t_onAudioThread = false;
 thread_local const void* t_inCallbackOf = nullptr;
+// Inside OnProcessingPassStart, where the platforms take voice calls.
+thread_local bool t_inPassStart = false;
 
 std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Printf(const char* format, ...) {
@@ -98,6 +100,7 @@ struct Delivery {
     IXAudio2EngineCallback* engineCallback = nullptr;
     FakeEngine* engine = nullptr;
     HRESULT error = S_OK;
+    bool passStart = false;  // OnProcessingPassStart instead of OnCriticalError
 };
 
 struct QueuedBuffer {
@@ -170,7 +173,7 @@ struct FakePlatform::State {
     HRESULT Record(FakeCall call, HRESULT result) {
         call.result = result;
         call.audioThread = t_onAudioThread;
-        if (t_onAudioThread && !call.callback)
+        if (t_onAudioThread && !call.callback && !t_inPassStart)
             Misuse(call.Text() + " called on the audio thread");
         call.seq = nextSeq++;
         log.push_back(std::move(call));
@@ -922,6 +925,18 @@ namespace {
 // Runs collected callbacks with the fake's lock released. audioMutex is held by the caller.
 void RunDeliveries(const std::vector<Delivery>& deliveries) {
     for (const Delivery& d : deliveries) {
+        if (d.engineCallback && d.passStart) {
+            {
+                std::lock_guard lock(S().mutex);
+                FakeCall c = NewCall(d.engine->name, "OnProcessingPassStart");
+                c.callback = true;
+                S().Record(c, S_OK);
+            }
+            t_inPassStart = true;
+            d.engineCallback->OnProcessingPassStart();
+            t_inPassStart = false;
+            continue;
+        }
         if (d.engineCallback) {
             {
                 std::lock_guard lock(S().mutex);
@@ -1066,6 +1081,7 @@ std::vector<FakeCall> FakePlatform::Calls(const LogFilter& filter) const {
     for (const FakeCall& c : state_->log) {
         if (c.seq < filter.from) continue;
         if (!filter.callbacks && c.callback) continue;
+        if (!filter.audioThread && c.audioThread && !c.callback) continue;
         if (!filter.object.empty() && c.object != filter.object) continue;
         if (!filter.ops.empty() && std::find(filter.ops.begin(), filter.ops.end(), c.op) == filter.ops.end())
             continue;
@@ -1084,6 +1100,7 @@ std::vector<std::string> FakePlatform::HostCalls(const std::string& object, size
     LogFilter filter;
     filter.object = object;
     filter.callbacks = false;
+    filter.audioThread = false;
     filter.from = from;
     return Log(filter);
 }
@@ -1235,6 +1252,21 @@ void FakePlatform::RaiseCriticalError(HRESULT error) {
                 d.engineCallback = cb;
                 d.engine = e.get();
                 d.error = error;
+                out.push_back(d);
+            }
+        }
+    });
+}
+
+size_t FakePlatform::RunProcessingPass() {
+    return OnAudioThread([&](std::vector<Delivery>& out) {
+        for (auto& e : state_->engines) {
+            if (e->refs == 0 || e->stopped) continue;
+            for (IXAudio2EngineCallback* cb : e->callbacks) {
+                Delivery d;
+                d.engineCallback = cb;
+                d.engine = e.get();
+                d.passStart = true;
                 out.push_back(d);
             }
         }

@@ -20,6 +20,7 @@
 //   Source#1.Start(0, 0)
 //   Source#1.SubmitSourceBuffer({flags=0x40 bytes=88 data=ptr play=0,0 loop=0,0,0 ctx=ptr}, null)
 //   Source#1.OnBufferEnd(ptr)                      (a callback, on the audio thread)
+//   XAudio2#1.OnProcessingPassStart()              (a callback: RunProcessingPass)
 //   Source#1.Stop(0x20, 0) -> 0x80004005           (a call that was made to fail)
 //
 // Objects are named by kind and creation order, from 1 after each reset. Pointers print
@@ -85,13 +86,14 @@ struct LogFilter {
     std::string object;            // only this object ("Source#1"); empty: all
     std::vector<std::string> ops;  // only these operations; empty: all
     bool callbacks = true;         // include OnBufferEnd and friends, and Note()s
+    bool audioThread = true;       // include platform calls made on the audio thread
     size_t from = 0;               // only entries with seq >= from (see Mark())
 
     // Chainable: LogFilter().Ops({"Stop", "Start"}).From(mark).
     LogFilter& Of(std::string name) { object = std::move(name); return *this; }
     LogFilter& Ops(std::vector<std::string> names) { ops = std::move(names); return *this; }
     LogFilter& From(size_t seq) { from = seq; return *this; }
-    LogFilter& HostOnly() { callbacks = false; return *this; }
+    LogFilter& HostOnly() { callbacks = false; audioThread = false; return *this; }
 };
 
 // A snapshot of one source voice.
@@ -199,6 +201,10 @@ public:
     size_t EndAllBuffers();
     // OnCriticalError on every registered engine callback.
     void RaiseCriticalError(HRESULT error);
+    // OnProcessingPassStart on every registered callback of a running engine, as at the
+    // start of a mixing pass; voice calls made inside it are allowed (and logged as made
+    // on the audio thread). Returns the callbacks run. Nothing else of a pass happens.
+    size_t RunProcessingPass();
     // A background thread that, every `period`, reports flushed buffers and ends the
     // current buffer of each started voice once it has been queued for `age`.
     // Buffers that loop without end are left alone until ExitLoop.
