@@ -49,4 +49,29 @@ TEST_F(WindowsVoices, AfterAStormOfOneFormatAnotherFormatPlays) {
     EXPECT_TRUE(OneShotsEnd(stereo, 3000));
 }
 
+// Once the platform runs passes, one-shots are handed to the audio thread, and each is
+// still applied by the first pass that starts after its play: a sound far shorter than
+// a pass has ended by the time that pass ends.
+TEST_F(WindowsVoices, HandedOverOneShotsStartInTheNextPass) {
+    auto& blip = Load(L"blip.wav", Tone(1000, 0.0005, 0.3, 1));
+    auto waitFor = [&](uint64_t count, bool finished) {
+        const ULONGLONG until = GetTickCount64() + 5000;
+        while ((finished ? engine_->FinishedProcessingPasses() : engine_->ProcessingPasses()) < count) {
+            if (GetTickCount64() > until) return false;
+            Sleep(0);
+        }
+        return true;
+    };
+    ASSERT_TRUE(waitFor(1, false)) << "the platform runs no processing passes";
+    for (int i = 0; i < 20; ++i) {
+        const uint64_t started = engine_->ProcessingPasses();
+        const uint64_t handed = engine_->HandedOverOneShots();
+        blip.PlayOneShot(0.5f, 0.25f, -0.5f);
+        EXPECT_EQ(engine_->HandedOverOneShots(), handed + 1);
+        ASSERT_TRUE(waitFor(started + 1, true));
+        EXPECT_EQ(blip.PendingOneShots(), 0u) << "play " << i << " was not mixed in the next pass";
+        ASSERT_TRUE(OneShotsEnd(blip, 3000));
+    }
+}
+
 }  // namespace
