@@ -59,13 +59,15 @@ struct VoiceCallback final : IXAudio2VoiceCallback {
 
 class HandOverQueue;
 
-struct EngineCallback final : IXAudio2EngineCallback {
+// Its own lines: the pass counters are written by the audio thread every pass, and the
+// host would take a miss on anything it reads from a line they share.
+struct alignas(64) EngineCallback final : IXAudio2EngineCallback {
     HANDLE criticalErrorEvent = nullptr;
     // Read by the host on every call; the event alone would cost a lock to poll.
     std::atomic<bool> raised{false};
-    std::atomic<uint64_t> passes{0};
-    std::atomic<uint64_t> finishedPasses{0};
     HandOverQueue* handOvers = nullptr;
+    alignas(64) std::atomic<uint64_t> passes{0};
+    std::atomic<uint64_t> finishedPasses{0};
 
     EngineCallback() = default;
     EngineCallback(const EngineCallback&) = delete;
@@ -137,23 +139,28 @@ uint64_t ReuseClass(uint32_t key, const uint8_t* bytes, size_t size) {
 // which voice ended a buffer only through the callback object it was given, and the
 // engine needs that to hand idle voices out again without polling each one.
 struct OneShotEntry final : IXAudio2VoiceCallback {
+    // Set once: read by both threads, so these lines stay in both caches.
     VoiceCallback* shared = nullptr;
     std::atomic<OneShotEntry*>* idleHead = nullptr;
-    uint32_t key = 0;
-    uint64_t reuseClass = 0;
     IXAudio2SourceVoice* voice = nullptr;
+    // The host's alone. A line the audio thread has read or written costs the host a
+    // transfer from the other core, so nothing here is touched by that thread.
+    alignas(64) uint32_t key = 0;
+    uint64_t reuseClass = 0;
     uint32_t sourceChannels = 0;
     uint32_t sampleRate = 0;           // the source rate a keyed voice is set to
     uint32_t adjustments = 0;          // what the last play changed (OneShotAdjustment)
-    // What the voice holds for each adjusted value; NaN (an empty matrix) when unknown.
+    // What the voice holds for each adjusted value; NaN (no matrix) when unknown.
     float heldVolume = 1.0f;
     float heldFrequencyRatio = 1.0f;
-    std::vector<float> heldMatrix;
-    std::vector<uint8_t> formatBytes;  // unkeyed voices only
-    OneShotEntry* nextIdle = nullptr;  // link in the idle stack while there
+    uint32_t heldMatrixCount = 0;      // 0: unknown, or wider than heldMatrix
+    float heldMatrix[16] = {};
     uint64_t idleOrder = 0;            // when the host saw it go idle (see CollectIdle)
-    // Set on the audio thread when a handed-over level call failed: the held values
-    // above are then not what the voice holds.
+    std::vector<uint8_t> formatBytes;  // unkeyed voices only
+    // Written by the audio thread.
+    alignas(64) OneShotEntry* nextIdle = nullptr;  // link in the idle stack while there
+    // Set when a handed-over level call failed: the held values are then not what the
+    // voice holds.
     std::atomic<bool> levelsUnknown{false};
 
     OneShotEntry() = default;
@@ -226,32 +233,36 @@ constexpr uint32_t AdjustmentOf(PlayCall call) {
 
 // Room for a mono or stereo source on up to eight outputs; wider plays are made directly.
 constexpr size_t kHandOverGains = 16;
-// More than the one-shot list holds, so the queue fills only while the audio thread
-// makes no passes at all (cancelled commands keep their slot until it passes them).
-constexpr size_t kHandOverSlots = 2048;
+// Plays of one pass; more (a storm faster than some 100,000 a second) are made directly.
+// Cancelled commands keep their slot until the audio thread passes them.
+constexpr size_t kHandOverSlots = 1024;
 static_assert((kHandOverSlots & (kHandOverSlots - 1)) == 0);
 
-enum : uint32_t { kCommandQueued, kCommandTaken, kCommandDone };
-
+// Written by the host only; the audio thread writes `skipped` alone, and only for a
+// command it found cancelled.
 struct HandOverCommand {
-    std::atomic<uint32_t> state{kCommandDone};
+    IXAudio2SourceVoice* voice = nullptr;
     OneShotEntry* entry = nullptr;
     IVoiceNotify* owner = nullptr;
     uint32_t calls = 0;
+    uint16_t sources = 0;
+    uint16_t outputs = 0;
     float volume = 1.0f;
     float ratio = 1.0f;
-    uint32_t sources = 0;
-    uint32_t outputs = 0;
     float matrix[kHandOverGains] = {};
     XAUDIO2_BUFFER buffer = {};
     XAUDIO2_BUFFER_WMA wma = {};
     bool hasWma = false;
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> skipped{false};
 };
 
 // One-shot plays handed from the host to the audio thread: one producer (the host,
-// which the library serialises), one consumer (the pass start). The host then touches
-// none of the memory the audio thread works in, which is what a play used to wait on.
-// A command is taken by compare-and-swap, so that the host can cancel one still queued.
+// which the library serialises), one consumer (the pass start). The audio thread writes
+// no line the host writes on a play, since that transfer is what a play used to wait on.
+// Cancelling is a handshake on `taking_`: the host flags a command, then looks whether
+// the audio thread has reached it; the audio thread announces each command, then looks
+// at its flag. One of the two always sees the other (sequentially consistent order).
 class HandOverQueue {
 public:
     // Host. False when there is no room (or no memory for the queue).
@@ -268,18 +279,20 @@ public:
             if (tail - seenHead_ >= kHandOverSlots) return false;
         }
         HandOverCommand& c = slots_[tail & (kHandOverSlots - 1)];
+        c.voice = entry->voice;
         c.entry = entry;
         c.owner = start.owner;
         c.calls = calls;
+        c.sources = static_cast<uint16_t>(start.sourceChannels);
+        c.outputs = static_cast<uint16_t>(start.outputChannels);
         c.volume = start.volume;
         c.ratio = start.frequencyRatio;
-        c.sources = start.sourceChannels;
-        c.outputs = start.outputChannels;
         if (calls & kAdjustedOutputMatrix) std::copy_n(start.matrix, gains, c.matrix);
         c.buffer = start.buffer;
         c.hasWma = start.wma != nullptr;
         if (c.hasWma) c.wma = *start.wma;
-        c.state.store(kCommandQueued, std::memory_order_relaxed);
+        c.cancelled.store(false, std::memory_order_relaxed);
+        c.skipped.store(false, std::memory_order_relaxed);
         tail_.store(tail + 1, std::memory_order_release);
         return true;
     }
@@ -288,55 +301,40 @@ public:
     void Drain() noexcept {
         size_t head = head_.load(std::memory_order_relaxed);
         const size_t tail = tail_.load(std::memory_order_acquire);
-        if (head == tail) return;
         for (; head != tail; ++head) {
             HandOverCommand& c = slots_[head & (kHandOverSlots - 1)];
-            uint32_t expected = kCommandQueued;
-            if (!c.state.compare_exchange_strong(expected, kCommandTaken,
-                                                 std::memory_order_acq_rel))
-                continue;  // cancelled
-            HRESULT hr = S_OK;
-            const PlayCall failed =
-                ApplyOneShot(c.entry->voice, c.calls, c.volume, c.ratio, c.matrix, c.sources,
-                             c.outputs, c.buffer, c.hasWma ? &c.wma : nullptr, hr);
-            if (failed != PlayCall::None) {
-                if (AdjustmentOf(failed) != 0)
-                    c.entry->levelsUnknown.store(true, std::memory_order_relaxed);
-                // The first since the host last asked is kept: later ones are likely its echo.
-                uint64_t none = 0;
-                deferred_.compare_exchange_strong(
-                    none, (static_cast<uint64_t>(failed) + 1) << 32 | static_cast<uint32_t>(hr),
-                    std::memory_order_acq_rel);
-                // Nothing was queued: no buffer end will come for it.
-                c.owner->NotifyBufferEnd();
-                c.entry->PushIdle();
+            taking_.store(head + 1, std::memory_order_seq_cst);
+            if (c.cancelled.load(std::memory_order_seq_cst)) {
+                c.skipped.store(true, std::memory_order_relaxed);  // the host gives it back
+            } else {
+                Apply(c);
             }
-            c.state.store(kCommandDone, std::memory_order_release);
+            head_.store(head + 1, std::memory_order_release);
         }
-        head_.store(head, std::memory_order_release);
     }
 
-    // Host: drops the commands of `owner` (of everyone when null) not yet taken, and waits
-    // for one the audio thread is applying, so that its buffer is then on the voice.
+    // Host: drops the commands of `owner` (of everyone when null) not yet applied. Waits
+    // only for one the audio thread is applying right now, so that its buffer is then on
+    // the voice for the caller to stop.
     void Cancel(const IVoiceNotify* owner) noexcept {
         if (!slots_) return;
         const size_t tail = tail_.load(std::memory_order_relaxed);
         for (size_t i = head_.load(std::memory_order_acquire); i != tail; ++i) {
             HandOverCommand& c = slots_[i & (kHandOverSlots - 1)];
-            if (owner && c.owner != owner) continue;
-            uint32_t expected = kCommandQueued;
-            if (c.state.compare_exchange_strong(expected, kCommandDone,
-                                                std::memory_order_acq_rel)) {
-                c.owner->NotifyBufferEnd();
-                c.entry->PushIdle();
-                continue;
+            if ((owner && c.owner != owner) || c.cancelled.load(std::memory_order_relaxed)) continue;
+            c.cancelled.store(true, std::memory_order_seq_cst);
+            if (taking_.load(std::memory_order_seq_cst) > i) {
+                // Reached: wait until it is past, then see whether it saw the flag.
+                while (head_.load(std::memory_order_acquire) <= i) std::this_thread::yield();
+                if (!c.skipped.load(std::memory_order_relaxed)) continue;  // applied
             }
-            while (c.state.load(std::memory_order_acquire) == kCommandTaken)
-                std::this_thread::yield();
+            GiveBack(c);
         }
     }
 
     bool TakeDeferred(const char*& call, HRESULT& result) noexcept {
+        // Read first: every export asks, and a write would take the line from the audio thread.
+        if (deferred_.load(std::memory_order_relaxed) == 0) return false;
         const uint64_t failure = deferred_.exchange(0, std::memory_order_acq_rel);
         if (failure == 0) return false;
         call = kPlayCallNames[(failure >> 32) - 1];
@@ -345,10 +343,33 @@ public:
     }
 
 private:
+    void Apply(HandOverCommand& c) noexcept {
+        HRESULT hr = S_OK;
+        const PlayCall failed = ApplyOneShot(c.voice, c.calls, c.volume, c.ratio, c.matrix,
+                                             c.sources, c.outputs, c.buffer,
+                                             c.hasWma ? &c.wma : nullptr, hr);
+        if (failed == PlayCall::None) return;
+        if (AdjustmentOf(failed) != 0) c.entry->levelsUnknown.store(true, std::memory_order_relaxed);
+        // The first since the host last asked is kept: later ones are likely its echo.
+        uint64_t none = 0;
+        deferred_.compare_exchange_strong(
+            none, (static_cast<uint64_t>(failed) + 1) << 32 | static_cast<uint32_t>(hr),
+            std::memory_order_acq_rel);
+        GiveBack(c);
+    }
+
+    // Nothing was queued on the voice: no buffer end will count it or free it.
+    static void GiveBack(HandOverCommand& c) noexcept {
+        c.owner->NotifyBufferEnd();
+        c.entry->PushIdle();
+    }
+
     std::unique_ptr<HandOverCommand[]> slots_;
     size_t seenHead_ = 0;  // host's last look at head_
-    alignas(64) std::atomic<size_t> head_{0};
     alignas(64) std::atomic<size_t> tail_{0};
+    // The audio thread's: the next command it will announce, and the next it has not done.
+    alignas(64) std::atomic<size_t> taking_{0};
+    std::atomic<size_t> head_{0};
     alignas(64) std::atomic<uint64_t> deferred_{0};
 };
 
@@ -384,10 +405,12 @@ struct AudioEngine::Impl {
     VoiceCallback voiceCallback;
     EngineCallback engineCallback;
 
-    // Voices whose buffer ended, pushed from the audio thread...
-    std::atomic<OneShotEntry*> idleHead{nullptr};
+    // Voices whose buffer ended, pushed from the audio thread (on a line of its own)...
+    alignas(64) std::atomic<OneShotEntry*> idleHead{nullptr};
     // ...and moved here by the host, per reuse class.
-    std::unordered_map<uint64_t, std::vector<OneShotEntry*>> reusable;
+    alignas(64) std::unordered_map<uint64_t, std::vector<OneShotEntry*>> reusable;
+    // Set once the audio thread has been seen running passes: then plays are handed over.
+    bool passesRunning = false;
     OneShotEntry* lastOneShot = nullptr;
     uint64_t idleCount = 0;
     // One-shots refused because every voice of the full list was playing.
@@ -431,6 +454,7 @@ struct AudioEngine::Impl {
     void AcquireOneShot(const WAVEFORMATEX* format, uint32_t flags, IXAudio2SourceVoice** voice,
                         uint32_t following);
     OneShotEntry* TakeIdle(uint64_t reuseClass, const WAVEFORMATEX* format, size_t formatSize);
+    OneShotEntry* TakeCollected(uint64_t reuseClass, const WAVEFORMATEX* format, size_t formatSize);
     void CollectIdle();
     OneShotEntry* TakeOldestIdle() noexcept;
     void DestroyEntry(OneShotEntry* entry) noexcept;
@@ -582,15 +606,29 @@ void AudioEngine::Impl::ReapRetired(bool all) noexcept {
 
 void AudioEngine::Impl::CollectIdle() {
     OneShotEntry* entry = idleHead.exchange(nullptr, std::memory_order_acquire);
-    // The stack is newest first; number it so that the oldest gets the lowest order.
+    // The stack is newest first; number it so that the oldest gets the lowest order. The
+    // walk is the only read of the lines the audio thread wrote; each entry is pushed at
+    // most once, so the list never holds more than the engine's voices.
+    OneShotEntry* walked[kOneShotVoiceLimit];
     size_t count = 0;
-    for (OneShotEntry* e = entry; e; e = e->nextIdle) ++count;
-    idleCount += count;
-    uint64_t order = idleCount;
+    for (; entry && count < kOneShotVoiceLimit; entry = entry->nextIdle) walked[count++] = entry;
+    uint64_t order = idleCount + count;
+    idleCount = order;
+    uint64_t lastClass = 0;
+    std::vector<OneShotEntry*>* list = nullptr;
+    for (size_t i = 0; i < count; ++i) {
+        OneShotEntry* idle = walked[i];
+        idle->idleOrder = order--;
+        if (!list || idle->reuseClass != lastClass) {
+            lastClass = idle->reuseClass;
+            list = &reusable[lastClass];
+        }
+        list->push_back(idle);
+    }
+    // Only a list past its bound could leave some: they wait for the next collection.
     while (entry) {
         OneShotEntry* next = entry->nextIdle;
-        entry->idleOrder = order--;
-        reusable[entry->reuseClass].push_back(entry);
+        entry->PushIdle();
         entry = next;
     }
 }
@@ -628,7 +666,16 @@ void AudioEngine::Impl::DestroyEntry(OneShotEntry* entry) noexcept {
 
 OneShotEntry* AudioEngine::Impl::TakeIdle(uint64_t reuseClass, const WAVEFORMATEX* format,
                                           size_t formatSize) {
-    if (idleHead.load(std::memory_order_relaxed)) CollectIdle();
+    if (OneShotEntry* entry = TakeCollected(reuseClass, format, formatSize)) return entry;
+    // The stack is the audio thread's memory: it is read only when the host has no idle
+    // voice of the class left.
+    if (!idleHead.load(std::memory_order_relaxed)) return nullptr;
+    CollectIdle();
+    return TakeCollected(reuseClass, format, formatSize);
+}
+
+OneShotEntry* AudioEngine::Impl::TakeCollected(uint64_t reuseClass, const WAVEFORMATEX* format,
+                                               size_t formatSize) {
     auto found = reusable.find(reuseClass);
     if (found == reusable.end()) return nullptr;
     auto& idle = found->second;
@@ -639,9 +686,10 @@ OneShotEntry* AudioEngine::Impl::TakeIdle(uint64_t reuseClass, const WAVEFORMATE
              std::memcmp(entry->formatBytes.data(), format, formatSize) != 0))
             continue;  // a different record with the same hash
         idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
-        if (entry->levelsUnknown.exchange(false, std::memory_order_relaxed)) {
+        if (entry->levelsUnknown.load(std::memory_order_relaxed)) {
+            entry->levelsUnknown.store(false, std::memory_order_relaxed);
             entry->heldVolume = entry->heldFrequencyRatio = std::numeric_limits<float>::quiet_NaN();
-            entry->heldMatrix.clear();
+            entry->heldMatrixCount = 0;
         }
         return entry;
     }
@@ -705,6 +753,7 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
         }
     } replaced{*this};
     if (oneShots.size() + 1 >= maxVoiceOneshots) {
+        if (idleHead.load(std::memory_order_relaxed)) CollectIdle();
         replaced.entry = TakeOldestIdle();
         if (!replaced.entry) {
             ++droppedOneShots;
@@ -880,7 +929,7 @@ void AudioEngine::NoteOneShotAdjusted(IXAudio2SourceVoice* voice, uint32_t adjus
     if (adjustments & kAdjustedVolume) entry->heldVolume = std::numeric_limits<float>::quiet_NaN();
     if (adjustments & kAdjustedFrequencyRatio)
         entry->heldFrequencyRatio = std::numeric_limits<float>::quiet_NaN();
-    if (adjustments & kAdjustedOutputMatrix) entry->heldMatrix.clear();
+    if (adjustments & kAdjustedOutputMatrix) entry->heldMatrixCount = 0;
 }
 
 bool AudioEngine::OneShotLevelDue(IXAudio2SourceVoice* voice, uint32_t adjustment,
@@ -899,14 +948,12 @@ bool AudioEngine::OneShotLevelDue(IXAudio2SourceVoice* voice, uint32_t adjustmen
             entry->heldFrequencyRatio = values[0];
             return true;
         case kAdjustedOutputMatrix:
-            if (held && entry->heldMatrix.size() == count &&
-                std::equal(values, values + count, entry->heldMatrix.begin()))
+            if (held && entry->heldMatrixCount == count &&
+                std::equal(values, values + count, entry->heldMatrix))
                 return false;
-            try {
-                entry->heldMatrix.assign(values, values + count);
-            } catch (...) {
-                entry->heldMatrix.clear();  // unknown: the next play sends its matrix again
-            }
+            // Wider than the record: unknown, so the next play sends its matrix again.
+            entry->heldMatrixCount = count <= std::size(entry->heldMatrix) ? static_cast<uint32_t>(count) : 0;
+            if (entry->heldMatrixCount) std::copy_n(values, count, entry->heldMatrix);
             return true;
         default:
             return true;
@@ -929,8 +976,9 @@ void AudioEngine::StartOneShot(IXAudio2SourceVoice* voice, const OneShotStart& s
         OneShotLevelDue(voice, kAdjustedOutputMatrix, start.matrix, gains))
         calls |= kAdjustedOutputMatrix;
 
-    if (entry && impl.engineCallback.passes.load(std::memory_order_relaxed) != 0 &&
-        impl.handOvers.Push(entry, start, calls)) {
+    if (!impl.passesRunning)
+        impl.passesRunning = impl.engineCallback.passes.load(std::memory_order_relaxed) != 0;
+    if (entry && impl.passesRunning && impl.handOvers.Push(entry, start, calls)) {
         ++impl.handedOver;
         return;
     }

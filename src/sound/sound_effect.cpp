@@ -71,14 +71,8 @@ bool SoundEffect::Impl::IsXwma() const noexcept {
     return tag == WAVE_FORMAT_WMAUDIO2 || tag == WAVE_FORMAT_WMAUDIO3;
 }
 
-// Saturates at zero: a report can come after teardown cleared the count.
-void SoundEffect::Impl::NotifyBufferEnd() {
-    uint32_t pending = oneShots.load(std::memory_order_relaxed);
-    while (pending != 0 &&
-           !oneShots.compare_exchange_weak(pending, pending - 1, std::memory_order_acq_rel,
-                                           std::memory_order_relaxed)) {
-    }
-}
+// The report's increment is the record's last access on the audio thread.
+void SoundEffect::Impl::NotifyBufferEnd() { oneShotsEnded.fetch_add(1, std::memory_order_acq_rel); }
 
 static void StartOneShot(SoundEffect::Impl& impl, IXAudio2SourceVoice* voice, float volume,
                          float pitch, const float* panMatrix) {
@@ -113,7 +107,7 @@ static void StartOneShot(SoundEffect::Impl& impl, IXAudio2SourceVoice* voice, fl
 
     // Counted before it is handed on: the buffer can end before StartOneShot returns,
     // and the count keeps a destroyed sound's record alive while a play of it is queued.
-    impl.oneShots.fetch_add(1, std::memory_order_acq_rel);
+    impl.CountOneShot();
     engine.StartOneShot(voice, start);
 }
 
@@ -243,7 +237,7 @@ SoundEffect::~SoundEffect() {
     pImpl->Shutdown();
     // Buffers of this sound may still be queued or about to be reported on the audio
     // thread; the engine keeps the record (and the audio it reads) until none is.
-    if (engine && pImpl->oneShots.load(std::memory_order_acquire) != 0)
+    if (engine && pImpl->PendingOneShots() != 0)
         engine->RetireSound(std::unique_ptr<IVoiceNotify>(pImpl.release()));
 }
 
@@ -309,7 +303,7 @@ void SoundEffect::ForgetInstance(IVoiceNotify* instance) noexcept {
 bool SoundEffect::HasEngine() const noexcept { return pImpl->engine != nullptr; }
 
 uint32_t SoundEffect::PendingOneShots() const noexcept {
-    return pImpl->oneShots.load(std::memory_order_acquire);
+    return pImpl->PendingOneShots();
 }
 
 std::shared_ptr<const WaveBytes> SoundEffect::SharedBytes() const noexcept {

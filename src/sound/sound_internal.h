@@ -39,7 +39,11 @@ struct SoundEffect::Impl final : IVoiceNotify {
     uint32_t loopSampleCount = 0;
     AudioEngine* engine = nullptr;
     std::list<IVoiceNotify*> instances;
-    std::atomic<uint32_t> oneShots{0};
+    // One-shots counted by the host when played, and reported ended by the audio
+    // thread (or given back unplayed): two lines, so that a play writes none the audio
+    // thread writes. Pending is the difference.
+    alignas(64) std::atomic<uint32_t> oneShotsPlayed{0};
+    alignas(64) std::atomic<uint32_t> oneShotsEnded{0};
     uint32_t seekEntryCount = 0;
     const uint32_t* seekTable = nullptr;
     std::unique_ptr<uint8_t[]> waveFile;
@@ -56,17 +60,35 @@ struct SoundEffect::Impl final : IVoiceNotify {
     void Shutdown() noexcept;
     bool IsXwma() const noexcept;
 
+    // Host thread only.
+    void CountOneShot() noexcept {
+        oneShotsPlayed.store(oneShotsPlayed.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
+    }
+    // Saturates at zero: a report can come after teardown cleared the count.
+    uint32_t PendingOneShots() const noexcept {
+        const uint32_t ended = oneShotsEnded.load(std::memory_order_acquire);
+        const uint32_t played = oneShotsPlayed.load(std::memory_order_relaxed);
+        // Modulo 2^32, so a long session's wrap changes nothing.
+        const auto pending = static_cast<int32_t>(played - ended);
+        return pending > 0 ? static_cast<uint32_t>(pending) : 0;
+    }
+    void ClearOneShots() noexcept {
+        oneShotsPlayed.store(0, std::memory_order_relaxed);
+        oneShotsEnded.store(0, std::memory_order_release);
+    }
+
     void NotifyBufferEnd() override;
-    void NotifyCriticalError() override { oneShots.store(0, std::memory_order_release); }
+    void NotifyCriticalError() override { ClearOneShots(); }
     void NotifyReset() override {}
     void NotifyUpdate(AudioEngine*) override {}
     void NotifyEngineDestroyed() override {
         engine = nullptr;
-        oneShots.store(0, std::memory_order_release);
+        ClearOneShots();
     }
     void NotifyTrim() override {}
     void CollectStatistics(EngineStatistics& statistics) const override {
-        statistics.playingOneShots += oneShots.load(std::memory_order_acquire);
+        statistics.playingOneShots += PendingOneShots();
         statistics.audioBytes += sampleDataBytes;
     }
     void NotifyParentDestroyed() override {}

@@ -217,11 +217,11 @@ TEST_F(HandOver, AFullQueueMakesThePlayDirectly) {
     StartPasses();
     // Each destroyed sound leaves its cancelled plays' slots in the queue until a pass
     // goes past them, while their voices are reused.
-    for (int plays : {1000, 1000, 48}) {
+    for (int plays : {1000, 24}) {
         auto sound = LoadPcm(1);
         for (int i = 0; i < plays; ++i) sound->PlayOneShot(1, 0, 0);
     }
-    ASSERT_EQ(fake->Count("SubmitSourceBuffer"), 0u) << "2,048 plays fit";
+    ASSERT_EQ(fake->Count("SubmitSourceBuffer"), 0u) << "1,024 plays fit";
     auto last = LoadPcm(1);
     const size_t mark = fake->Mark();
     last->PlayOneShot(1, 0, 0);
