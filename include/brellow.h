@@ -45,7 +45,10 @@
  *   one-shots free their voice for the next. A one-shot fired while that many play is
  *   dropped: nothing is heard, and BrellowLastError() says
  *   "One-shot dropped: N one-shots are playing". Dropping is not a failure of the slot:
- *   the next one-shot plays once one has ended.
+ *   the next one-shot plays once one has ended. A play takes an idle voice and queues
+ *   the rest for the audio thread, which starts the sound at the beginning of its next
+ *   mixing pass; a platform failure there is told by the next call:
+ *   "An earlier one-shot did not play: CALL failed with HRESULT XXXXXXXX".
  *
  * Instance and one-shots are independent. SoundEffectInstanceSetVolume/SetPitch/SetPan,
  *   Pause, Resume and Stop act on the slot's one looped instance only; one-shots
