@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -324,9 +325,10 @@ public:
             if ((owner && c.owner != owner) || c.cancelled.load(std::memory_order_relaxed)) continue;
             c.cancelled.store(true, std::memory_order_seq_cst);
             if (taking_.load(std::memory_order_seq_cst) > i) {
-                // Reached: wait until it is past, then see whether it saw the flag.
-                while (head_.load(std::memory_order_acquire) <= i) std::this_thread::yield();
-                if (!c.skipped.load(std::memory_order_relaxed)) continue;  // applied
+                // Reached: wait until it is past (a few microseconds), then see whether it
+                // saw the flag. A thread that never gets there (stopped at teardown) is
+                // taken to have applied it: the voices go all the same.
+                if (!WaitPast(i) || !c.skipped.load(std::memory_order_relaxed)) continue;
             }
             GiveBack(c);
         }
@@ -356,6 +358,15 @@ private:
             none, (static_cast<uint64_t>(failed) + 1) << 32 | static_cast<uint32_t>(hr),
             std::memory_order_acq_rel);
         GiveBack(c);
+    }
+
+    bool WaitPast(size_t i) const noexcept {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (head_.load(std::memory_order_acquire) <= i) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::yield();
+        }
+        return true;
     }
 
     // Nothing was queued on the voice: no buffer end will count it or free it.

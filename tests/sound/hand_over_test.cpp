@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace brellow::testing {
 namespace {
@@ -194,6 +196,38 @@ TEST_F(HandOver, ASoundDestroyedAfterThePassStopsItsVoices) {
     auto next = LoadPcm(1);
     next->PlayOneShot(1, 0, 0);
     EXPECT_EQ(engine->RetiredSoundCount(), 0u);
+}
+
+// A sound destroyed while the audio thread is applying one of its plays: destruction
+// waits for that play to be on its voice and then stops it, and drops or stops the
+// plays behind it; none is left playing.
+TEST_F(HandOver, ASoundDestroyedWhileItsPlayIsAppliedWaitsAndStopsIt) {
+    auto sound = LoadPcm(1);
+    StartPasses();
+    sound->PlayOneShot(0.5f, 0, 0);  // Source#1: SetVolume first
+    sound->PlayOneShot(1, 0, 0);     // Source#2
+    fake->PauseNextOnAudioThread("SetVolume");
+    std::thread pass([&] { fake->RunProcessingPass(); });
+    ASSERT_TRUE(fake->WaitUntilPaused(std::chrono::seconds(5)));
+    std::thread resume([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        fake->ResumeAudioThread();
+    });
+    const size_t mark = fake->Mark();
+    sound.reset();
+    resume.join();
+    pass.join();
+
+    const auto log = fake->Log(LogFilter().Of("Source#1").From(mark).Ops({"SubmitSourceBuffer", "Stop"}));
+    EXPECT_THAT(log, ElementsAre(StartsWith("Source#1.SubmitSourceBuffer("), "Source#1.Stop(0, 0)"))
+        << "the play was on its voice before destruction stopped it";
+    for (const char* voice : {"Source#1", "Source#2"})
+        EXPECT_TRUE(fake->Source(voice)->queued.empty()) << voice << " was left playing";
+    fake->DeliverFlushed();
+    auto next = LoadPcm(1);
+    next->PlayOneShot(1, 0, 0);
+    EXPECT_EQ(engine->RetiredSoundCount(), 0u);
+    EXPECT_THAT(fake->Misuse(), IsEmpty());
 }
 
 // An engine that goes with plays still queued gives them up before its voices go; the

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -142,6 +143,26 @@ struct FakePlatform::State {
 
     std::thread autoThread;
     std::atomic<bool> autoRunning{false};
+
+    // PauseNextOnAudioThread: its own lock, never held with the others.
+    std::mutex pauseMutex;
+    std::condition_variable pauseChanged;
+    std::string pauseOp;
+    bool pausedNow = false;
+    bool resumed = false;
+
+    // Called first by the operations that may pause: waits there while a test looks.
+    void MaybePause(const char* op) {
+        if (!t_onAudioThread) return;
+        std::unique_lock hold(pauseMutex);
+        if (pauseOp != op) return;
+        pauseOp.clear();
+        pausedNow = true;
+        pauseChanged.notify_all();
+        pauseChanged.wait(hold, [&] { return resumed; });
+        pausedNow = false;
+        resumed = false;
+    }
     std::chrono::microseconds autoAge{500};
     bool endOnSubmit = false;
 
@@ -471,7 +492,10 @@ public:
     void BRELLOW_PLATFORM_CALL GetVoiceDetails(XAUDIO2_VOICE_DETAILS* details) override {
         RecordVoiceDetails(details);
     }
-    HRESULT BRELLOW_PLATFORM_CALL SetVolume(float v, UINT32 set) override { return RecordSetVolume(v, set); }
+    HRESULT BRELLOW_PLATFORM_CALL SetVolume(float v, UINT32 set) override {
+        S().MaybePause("SetVolume");
+        return RecordSetVolume(v, set);
+    }
 
     HRESULT BRELLOW_PLATFORM_CALL SetOutputMatrix(IXAudio2Voice* destination, UINT32 src, UINT32 dst,
                                                   const float* levels, UINT32 set) override {
@@ -1256,6 +1280,23 @@ void FakePlatform::RaiseCriticalError(HRESULT error) {
             }
         }
     });
+}
+
+void FakePlatform::PauseNextOnAudioThread(const std::string& op) {
+    std::lock_guard hold(state_->pauseMutex);
+    state_->pauseOp = op;
+    state_->resumed = false;
+}
+
+bool FakePlatform::WaitUntilPaused(std::chrono::milliseconds limit) {
+    std::unique_lock hold(state_->pauseMutex);
+    return state_->pauseChanged.wait_for(hold, limit, [&] { return state_->pausedNow; });
+}
+
+void FakePlatform::ResumeAudioThread() {
+    std::lock_guard hold(state_->pauseMutex);
+    state_->resumed = true;
+    state_->pauseChanged.notify_all();
 }
 
 size_t FakePlatform::RunProcessingPass() {

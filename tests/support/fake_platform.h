@@ -205,6 +205,13 @@ public:
     // start of a mixing pass; voice calls made inside it are allowed (and logged as made
     // on the audio thread). Returns the callbacks run. Nothing else of a pass happens.
     size_t RunProcessingPass();
+    // The next call of `op` made on the audio thread waits, before it is made or logged,
+    // until ResumeAudioThread: a test can act while that thread is inside a callback.
+    // Only a source voice's "SetVolume" pauses so far. WaitUntilPaused says whether the
+    // thread got there within `limit`.
+    void PauseNextOnAudioThread(const std::string& op);
+    bool WaitUntilPaused(std::chrono::milliseconds limit);
+    void ResumeAudioThread();
     // A background thread that, every `period`, reports flushed buffers and ends the
     // current buffer of each started voice once it has been queued for `age`.
     // Buffers that loop without end are left alone until ExitLoop.
