@@ -333,7 +333,7 @@ const char* Display(const std::string& lib) {
     if (lib == "openal") return "OpenAL Soft";
     if (lib == "faudio") return "FAudio: find idle voice, start, submit (floor)";
     if (lib == "faudio-all") return "FAudio: find idle voice, every call of a play";
-    if (lib == "faudio-handover") return "FAudio, hand-over to the audio thread (design prototype)";
+    if (lib == "faudio-handover") return "FAudio, the same hand-over with nothing around it (floor)";
     if (lib == "read") return "one read() (limit)";
     if (lib == "none") return "no library (check: nets to 0)";
     return "?";

@@ -517,8 +517,9 @@ private:
 // thread) and puts a small command into a single-producer ring; the audio thread
 // applies the levels, Start and SubmitSourceBuffer at the start of its next pass, where
 // the platform allows voice calls. Voices are created on the host thread. A full ring
-// falls back to the calls themselves. This is a measurement of the design on the
-// platform, not the library.
+// falls back to the calls themselves. The library's play is built this way; this row is
+// the design on the platform with nothing around it (no export, slots, levels or
+// cancelling): the floor the library's play approaches.
 class FAudioHandOverPeer final : public Peer {
 public:
     ~FAudioHandOverPeer() override {
