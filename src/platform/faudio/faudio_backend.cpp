@@ -391,9 +391,10 @@ public:
         thunk_.table.OnLoopEnd = OnLoopEndThunk;
         thunk_.table.OnStreamEnd = OnStreamEndThunk;
         thunk_.table.OnVoiceError = OnVoiceErrorThunk;
-        // Left out: FAudio drops and retakes the voice's locks around each of these, twice
-        // per voice every pass, which made mixing a tenth dearer than with no callback, and
-        // every callback object of the library leaves them empty.
+        // Left out: FAudio drops and retakes its locks around each of these, which with
+        // both set took five more lock round trips per playing voice every pass (9 instead
+        // of 4, mixing some 10 % dearer), and every callback object of the library leaves
+        // them empty.
         thunk_.table.OnVoiceProcessingPassEnd = nullptr;
         thunk_.table.OnVoiceProcessingPassStart = nullptr;
         thunk_.target = callback;
