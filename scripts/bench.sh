@@ -1,23 +1,25 @@
 #!/usr/bin/env bash
 # Builds the benchmarks, makes their WAV files and runs them; the tables and the plot
 # land in bench/results/. Takes about 16 minutes (not part of the test command).
-#   scripts/bench.sh [--full] [--repeats N] [--cpus HOST,MIXER]
+#   scripts/bench.sh [--full] [--repeats N] [--cpus HOST,MIXER] [--only-mix]
 #     --full      the peers' storm fires 100,000 one-shots per placement (default
 #                 10,000), the play-call and mixing runs are longer
 #     --repeats N rounds of each measurement (default 3); the median is reported with
 #                 the lowest and highest round
 #     --cpus H,M  the processors the peers' runs pin the calling and the mixer thread
 #                 to (default: the last two this shell may use)
+#     --only-mix  only the peers' mixing runs (about 6 minutes), into mixing-run.md
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 
-peer_args=(); engine_args=()
+peer_args=(); engine_args=(); only_mix=0
 while [ $# -gt 0 ]; do
   case $1 in
     --full) peer_args+=(--full); engine_args+=(--full); shift ;;
     --repeats) peer_args+=(--repeats "$2"); engine_args+=(--repeats "$2"); shift 2 ;;
     --cpus) peer_args+=(--cpus "$2"); shift 2 ;;
+    --only-mix) peer_args+=(--only-mix); only_mix=1; shift ;;
     *) echo "unknown argument $1" >&2; exit 1 ;;
   esac
 done
@@ -53,6 +55,14 @@ mkdir -p "$files" "$work" "$results"
   sox -n -r 44100 -b 16 -c 2 blip_stereo16.wav synth 0.02 sine 700 sine 900
   sox -n -r 44100 -e ms-adpcm -c 1 blip_mono_adpcm.wav synth 0.01 sine 1200
 )
+
+if [ "$only_mix" = 1 ]; then
+  log "peers benchmark, mixing only"
+  "$dir/bench/peers/brellow_bench_peers" run --files "$files" --work "$work" --out "$results" "${peer_args[@]}" \
+    >"$work/mixing.out"
+  log "results (in $(( ($(date +%s) - started + 30) / 60 )) minutes): $results/mixing-run.md"
+  exit 0
+fi
 
 log "engine benchmark"
 "$dir/bench/engine/brellow_bench_engine" run --files "$files" --out "$results/engine.md" "${engine_args[@]}" \

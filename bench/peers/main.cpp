@@ -1,7 +1,7 @@
 // This library side by side with the libraries a host would pick instead, and with
 // the platform called directly, on the same files in the same run.
 //
-//   brellow_bench_peers run --files DIR --out DIR --work DIR [--full] [--repeats N]
+//   brellow_bench_peers run --files DIR --out DIR --work DIR [--full] [--repeats N] [--only-mix]
 //
 // Every measurement runs in a child process of its own (the same program, "child ..."),
 // so that no library's device or mixer thread competes with another's, and each child
@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -230,13 +231,22 @@ int ChildMix(Peer& peer, const std::string& file, const std::vector<int>& counts
             playing = want;
             SleepNs(300000000);
         }
+        const uint64_t pass0 = SdlPasses();
         const int64_t f0 = peer.RenderedFrames(), wall0 = NowNs(), cpu0 = ProcessCpuNs();
         SleepNs(int64_t(seconds * 1e9));
         const int64_t f1 = peer.RenderedFrames(), wall1 = NowNs(), cpu1 = ProcessCpuNs();
+        const uint64_t pass1 = SdlPasses();
         const std::string k = std::to_string(want);
         Emit(("cpu_ns_" + k).c_str(), double(cpu1 - cpu0));
         Emit(("wall_ns_" + k).c_str(), double(wall1 - wall0));
         Emit(("frames_" + k).c_str(), f0 < 0 || f1 < 0 ? -1.0 : double(f1 - f0));
+        // The audio thread's CPU inside each device callback, per frame: the median pass
+        // is what mixing costs when nothing else got in its way.
+        std::vector<double> passes = SdlPassNsPerFrame(pass0, pass1);
+        if (!passes.empty()) {
+            Emit(("passes_" + k).c_str(), double(passes.size()));
+            Emit(("pass_median_" + k).c_str(), Quantile(passes, 0.5));
+        }
     }
     Emit("voices", double(peer.AllocatedVoices()));
     return 0;
@@ -284,6 +294,7 @@ struct Options {
     int repeats = 3;
     int hostCpu = -1, mixerCpu = -1;  // --cpus H,M; default: the two idlest when the run starts
     bool cpusChosen = false;
+    bool mixOnly = false;  // --only-mix: the mixing section alone, into mixing-run.md
 };
 
 Options g_options;
@@ -483,6 +494,158 @@ void ChooseCpus() {
     g_options.cpusChosen = true;
 }
 
+// "median (lowest-highest)" of the samples, scaled.
+std::string Spread(const std::vector<double>& xs, double scale, int decimals) {
+    if (xs.empty()) return std::string("n/a");
+    const auto [lo, hi] = std::minmax_element(xs.begin(), xs.end());
+    return Fmt(Median(xs) * scale, decimals) + " (" + Fmt(*lo * scale, decimals) + "–" + Fmt(*hi * scale, decimals) +
+           ")";
+}
+
+using NoteInfo = std::function<void(const std::string&, const Values&)>;
+using CheckPlacement = std::function<void(const PlacementRun&, const std::string&, const Values&)>;
+
+// Mixing CPU per rendered frame, in rounds: the report's section, as markdown.
+std::string MixingSection(int R, const PlacementRun& mixPlace, const NoteInfo& noteInfo,
+                          const CheckPlacement& checkPlacement) {
+    // Enough sounds that the difference to the idle window stands well above its noise.
+    const std::vector<int> counts = {0, 16, 64, 128};
+    std::string countList;
+    for (int k : counts) countList += (countList.empty() ? "" : ",") + std::to_string(k);
+    const std::vector<std::string> mixLibs = {"brellow", "sdlmixer", "openal", "faudio"};
+    // Each process lands its copies of the sound in other memory and meets other work on
+    // the machine: that moves a run's figure by 10-20 %, far more than a longer window
+    // would take away, so there are more rounds of shorter windows.
+    const double seconds = g_options.full ? 4 : 2;
+    const int mixRounds = std::max(R, g_options.full ? 15 : 9);
+    std::fprintf(stderr, "mix\n");
+    // [lib][k]: per round, ns of process CPU per rendered frame (k = 0) or that less the
+    // same round's k = 0 figure (k > 0); and frames per second at k = 0. The same for the
+    // audio thread's CPU inside the device callback (median pass), where there is one.
+    std::map<std::string, std::map<int, std::vector<double>>> perFrame, inCallback;
+    // [lib][k]: per round, this library's figure over that library's of the same round.
+    std::map<std::string, std::map<int, std::vector<double>>> pairedProcess, pairedCallback;
+    std::map<std::string, std::vector<double>> framesPerSecond;
+    std::map<std::string, std::string> mixErrors;
+    bool frameFallback = false;
+    for (int round = 0; round < mixRounds; ++round) {
+        std::map<std::string, std::map<int, double>> roundProcess, roundCallback;
+        for (size_t i = 0; i < mixLibs.size(); ++i) {
+            const std::string& lib = mixLibs[(i + size_t(round)) % mixLibs.size()];
+            if (mixErrors.count(lib)) continue;
+            const Values v = RunChild({lib, mixPlace.arg, "mix", g_options.files + "/loop_stereo16.wav", countList,
+                                       Fmt(seconds, 1)},
+                                      int(seconds * double(counts.size())) + 60);
+            noteInfo(lib, v);
+            if (v.count("error")) {
+                mixErrors[lib] = v.at("error");
+                continue;
+            }
+            checkPlacement(mixPlace, lib, v);
+            double idle = NAN;
+            const double idlePass = v.count("pass_median_0") ? Num(v, "pass_median_0") : NAN;
+            for (int k : counts) {
+                const std::string key = std::to_string(k);
+                double frames = Num(v, "frames_" + key);
+                const double wall = Num(v, "wall_ns_" + key);
+                if (!(frames > 0)) {
+                    frames = wall * 1e-9 * 48000;  // the sink's nominal rate
+                    frameFallback = true;
+                }
+                const double ns = Num(v, "cpu_ns_" + key) / frames;
+                const double pass = v.count("pass_median_" + key) ? Num(v, "pass_median_" + key) : NAN;
+                if (k == 0) {
+                    idle = ns;
+                    roundProcess[lib][0] = ns;
+                    roundCallback[lib][0] = pass;
+                    framesPerSecond[lib].push_back(frames / (wall * 1e-9));
+                } else {
+                    roundProcess[lib][k] = ns - idle;
+                    roundCallback[lib][k] = pass - idlePass;
+                }
+                perFrame[lib][k].push_back(roundProcess[lib][k]);
+                if (!std::isnan(roundCallback[lib][k])) inCallback[lib][k].push_back(roundCallback[lib][k]);
+            }
+        }
+        if (!roundProcess.count("brellow")) continue;
+        for (const std::string& lib : mixLibs) {
+            if (lib == "brellow" || !roundProcess.count(lib)) continue;
+            for (int k : counts) {
+                pairedProcess[lib][k].push_back(roundProcess["brellow"][k] / roundProcess[lib][k]);
+                if (roundCallback.count(lib) && !std::isnan(roundCallback[lib][k]))
+                    pairedCallback[lib][k].push_back(roundCallback["brellow"][k] / roundCallback[lib][k]);
+            }
+        }
+    }
+    auto mixMedian = [&](std::map<std::string, std::map<int, std::vector<double>>>& by, const std::string& lib,
+                         int k) {
+        const auto& xs = by[lib][k];
+        return xs.empty() ? NAN : Median(xs);
+    };
+    // "median (lowest-highest)" of the per-round ratios, "n/a" when there are none.
+    auto ratioSpread = [&](std::map<std::string, std::map<int, std::vector<double>>>& by, const std::string& lib,
+                           int k) {
+        const auto& xs = by[lib][k];
+        if (xs.empty()) return std::string("n/a");
+        const auto [lo, hi] = std::minmax_element(xs.begin(), xs.end());
+        return Fmt(Median(xs), 2) + " (" + Fmt(*lo, 2) + "–" + Fmt(*hi, 2) + ")";
+    };
+    std::ostringstream mixTable;
+    mixTable << "| sounds playing | this library | SDL_mixer | OpenAL Soft | FAudio directly (floor) | ÷ SDL_mixer "
+                "| ÷ OpenAL Soft | ÷ FAudio | ÷ FAudio, per round |\n|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (int k : counts) {
+        mixTable << "| " << (k == 0 ? "0 (idle baseline)" : std::to_string(k) + " (less the baseline)");
+        for (const std::string& lib : mixLibs)
+            mixTable << " | " << (mixErrors.count(lib) ? "failed" : Spread(perFrame[lib][k], 1, 2));
+        mixTable << " | " << Ratio(mixMedian(perFrame, "brellow", k), mixMedian(perFrame, "sdlmixer", k)) << " | "
+                 << Ratio(mixMedian(perFrame, "brellow", k), mixMedian(perFrame, "openal", k)) << " | "
+                 << Ratio(mixMedian(perFrame, "brellow", k), mixMedian(perFrame, "faudio", k)) << " | "
+                 << ratioSpread(pairedProcess, "faudio", k) << " |\n";
+    }
+    const std::vector<std::string> callbackLibs = {"brellow", "sdlmixer", "faudio"};
+    std::ostringstream callbackTable;
+    callbackTable << "| sounds playing | this library | SDL_mixer | FAudio directly (floor) | ÷ SDL_mixer | ÷ FAudio "
+                     "| ÷ SDL_mixer, per round | ÷ FAudio, per round |\n|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (int k : counts) {
+        callbackTable << "| " << (k == 0 ? "0 (idle baseline)" : std::to_string(k) + " (less the baseline)");
+        for (const std::string& lib : callbackLibs)
+            callbackTable << " | " << (mixErrors.count(lib) ? "failed" : Spread(inCallback[lib][k], 1, 2));
+        callbackTable << " | " << Ratio(mixMedian(inCallback, "brellow", k), mixMedian(inCallback, "sdlmixer", k))
+                      << " | " << Ratio(mixMedian(inCallback, "brellow", k), mixMedian(inCallback, "faudio", k))
+                      << " | " << ratioSpread(pairedCallback, "sdlmixer", k) << " | "
+                      << ratioSpread(pairedCallback, "faudio", k) << " |\n";
+    }
+    std::ostringstream rates;
+    for (const std::string& lib : mixLibs)
+        if (!framesPerSecond[lib].empty())
+            rates << (rates.tellp() > 0 ? ", " : "") << Display(lib) << " " << Fmt(Median(framesPerSecond[lib]), 0);
+    for (const auto& [lib, error] : mixErrors) rates << "; " << Display(lib) << " failed: " << error;
+
+    std::ostringstream md;
+    md << "## 4. Mixing CPU per rendered frame\n\nNanoseconds of CPU per output frame the library rendered, "
+          "over windows of " << Fmt(seconds, 0) << " s, in " << mixRounds << " rounds (each round runs every "
+          "library once, in an order that turns by one each round), every thread on CPU " << g_options.hostCpu
+       << ". Each run measures a window with nothing playing (the idle baseline: the output's own cost) and then "
+          "windows with N looped 1 s 16-bit stereo sounds, and reports those less its own baseline, so the rows "
+          "N > 0 are the cost of mixing the sounds alone. Frames are counted at the output: bytes handed to SDL's "
+          "device callback (this library, SDL_mixer, FAudio), the device clock (OpenAL Soft)"
+       << (frameFallback ? "; where a count was missing, the nominal 48,000 frames per second" : "")
+       << ". Frames rendered per second at idle: " << rates.str()
+       << ". Each of the N is its own loaded copy of the file, as N distinct sounds would be (this library holds "
+          "one file per slot; in trial runs one buffer shared by all 64 stayed in the processor's cache and made "
+          "a peer 20-30 % cheaper than with copies). Figures are the median over rounds with the lowest and "
+          "highest round in brackets; the last column is the median (lowest–highest) of each round's own ratio, "
+          "this library's run over FAudio's in the same round, which leaves out what moved both.\n\n"
+       << "Process CPU (every thread, the output's own thread loop and sleeps included):\n\n"
+       << mixTable.str()
+       << "\nThe audio thread's CPU inside SDL's device callback, per frame, the median callback of each window "
+          "(read with the thread's CPU clock around every callback: all of a library's mixing runs there, and "
+          "time the thread spent preempted or in another process's way is not in it). OpenAL Soft mixes outside "
+          "SDL and has no such figure:\n\n"
+       << callbackTable.str();
+    return md.str();
+}
+
 int Parent() {
     const Options& o = g_options;
     const int R = o.repeats;
@@ -669,73 +832,7 @@ int Parent() {
     }
 
     // ---- 4. mixing CPU per rendered frame, in rounds
-    // Enough sounds that the difference to the idle window stands well above its noise.
-    const std::vector<int> counts = {0, 16, 64, 128};
-    std::string countList;
-    for (int k : counts) countList += (countList.empty() ? "" : ",") + std::to_string(k);
-    const std::vector<std::string> mixLibs = {"brellow", "sdlmixer", "openal", "faudio"};
-    const double seconds = o.full ? 10 : 5;
-    const PlacementRun& mixPlace = placements[0];
-    std::fprintf(stderr, "mix\n");
-    // [lib][k]: per round, ns of process CPU per rendered frame (k = 0) or that less the
-    // same round's k = 0 figure (k > 0); and frames per second at k = 0.
-    std::map<std::string, std::map<int, std::vector<double>>> perFrame;
-    std::map<std::string, std::vector<double>> framesPerSecond;
-    std::map<std::string, std::string> mixErrors;
-    bool frameFallback = false;
-    for (int round = 0; round < R; ++round) {
-        for (size_t i = 0; i < mixLibs.size(); ++i) {
-            const std::string& lib = mixLibs[(i + size_t(round)) % mixLibs.size()];
-            if (mixErrors.count(lib)) continue;
-            const Values v = RunChild({lib, mixPlace.arg, "mix", o.files + "/loop_stereo16.wav", countList,
-                                       Fmt(seconds, 1)},
-                                      int(seconds * double(counts.size())) + 60);
-            noteInfo(lib, v);
-            if (v.count("error")) {
-                mixErrors[lib] = v.at("error");
-                continue;
-            }
-            checkPlacement(mixPlace, lib, v);
-            double idle = NAN;
-            for (int k : counts) {
-                const std::string key = std::to_string(k);
-                double frames = Num(v, "frames_" + key);
-                const double wall = Num(v, "wall_ns_" + key);
-                if (!(frames > 0)) {
-                    frames = wall * 1e-9 * 48000;  // the sink's nominal rate
-                    frameFallback = true;
-                }
-                const double ns = Num(v, "cpu_ns_" + key) / frames;
-                if (k == 0) {
-                    idle = ns;
-                    perFrame[lib][0].push_back(ns);
-                    framesPerSecond[lib].push_back(frames / (wall * 1e-9));
-                } else {
-                    perFrame[lib][k].push_back(ns - idle);
-                }
-            }
-        }
-    }
-    auto mixMedian = [&](const std::string& lib, int k) {
-        const auto& xs = perFrame[lib][k];
-        return xs.empty() ? NAN : Median(xs);
-    };
-    std::ostringstream mixTable;
-    mixTable << "| sounds playing | this library | SDL_mixer | OpenAL Soft | FAudio directly (floor) | ÷ SDL_mixer "
-                "| ÷ OpenAL Soft | ÷ FAudio |\n|---:|---:|---:|---:|---:|---:|---:|---:|\n";
-    for (int k : counts) {
-        mixTable << "| " << (k == 0 ? "0 (idle baseline)" : std::to_string(k) + " (less the baseline)");
-        for (const std::string& lib : mixLibs)
-            mixTable << " | " << (mixErrors.count(lib) ? "failed" : spread(perFrame[lib][k], 1, 2));
-        mixTable << " | " << Ratio(mixMedian("brellow", k), mixMedian("sdlmixer", k)) << " | "
-                 << Ratio(mixMedian("brellow", k), mixMedian("openal", k)) << " | "
-                 << Ratio(mixMedian("brellow", k), mixMedian("faudio", k)) << " |\n";
-    }
-    std::ostringstream rates;
-    for (const std::string& lib : mixLibs)
-        if (!framesPerSecond[lib].empty())
-            rates << (rates.tellp() > 0 ? ", " : "") << Display(lib) << " " << Fmt(Median(framesPerSecond[lib]), 0);
-    for (const auto& [lib, error] : mixErrors) rates << "; " << Display(lib) << " failed: " << error;
+    const std::string mixing = MixingSection(R, placements[0], noteInfo, checkPlacement);
 
     // ---- the report
     std::ostringstream checks;
@@ -802,19 +899,7 @@ int Parent() {
           "ratio column uses the in-call figures. The row without a library checks the method: it "
           "should net to about 0. Process CPU includes the mixer thread.\n\n"
        << stormTable.str() << "\n"
-       << "## 4. Mixing CPU per rendered frame\n\nNanoseconds of process CPU per output frame the library rendered, "
-          "over windows of " << Fmt(seconds, 0) << " s, in " << R << " rounds (the order turning each round), every "
-          "thread on CPU " << o.hostCpu << ". Each run measures a window with nothing playing (the idle "
-          "baseline: the output's own cost) and then windows with N looped 1 s 16-bit stereo sounds, and reports "
-          "those less its own baseline, so the rows N > 0 are the cost of mixing the sounds alone. Frames are "
-          "counted at the output: bytes handed to SDL's device callback (this library, SDL_mixer, FAudio), the "
-          "device clock (OpenAL Soft)"
-       << (frameFallback ? "; where a count was missing, the nominal 48,000 frames per second" : "")
-       << ". Frames rendered per second at idle: " << rates.str()
-       << ". Each of the N is its own loaded copy of the file, as N distinct sounds would be (this library holds "
-          "one file per slot; in trial runs one buffer shared by all 64 stayed in the processor's cache and made "
-          "a peer 20-30 % cheaper than with copies).\n\n"
-       << mixTable.str();
+       << mixing;
     const std::string outPath = o.out + "/peers.md";
     std::ofstream(outPath) << md.str();
     std::printf("%s", md.str().c_str());
@@ -822,11 +907,46 @@ int Parent() {
     return 0;
 }
 
+// The mixing section alone, with what it needs of the rest of the report around it.
+int MixOnly() {
+    const Options& o = g_options;
+    std::map<std::string, std::string> infos;
+    std::string misplaced;
+    const PlacementRun place = {"same", "same:" + std::to_string(o.hostCpu),
+                                "every thread on CPU " + std::to_string(o.hostCpu)};
+    const std::string section = MixingSection(
+        o.repeats, place,
+        [&](const std::string& lib, const Values& v) {
+            if (v.count("info") && !infos.count(lib)) infos[lib] = v.at("info");
+        },
+        [&](const PlacementRun&, const std::string& lib, const Values& v) {
+            const double others = Get(v, "threads_other"), onMixer = Get(v, "threads_on_mixer_cpu");
+            if (std::isnan(others)) return;
+            if (others < 1 || onMixer != others)
+                misplaced += " " + std::string(Display(lib)) + ": " + Fmt(onMixer, 0) + " of " + Fmt(others, 0) +
+                             " threads on the CPU;";
+        });
+    std::ostringstream md;
+    md << "# Mixing CPU per rendered frame (the peers benchmark's section 4 alone)\n\n"
+       << "Generated by `brellow_bench_peers run --only-mix" << (o.full ? " --full" : "") << "` in "
+       << Fmt(double(NowNs() - g_startNs) / 60e9, 1) << " minutes. Machine: " << MachineLine() << ".\n\n"
+       << Describe(infos) << "\nThread placement: "
+       << (misplaced.empty() ? std::string("every thread each library started was found on CPU ") +
+                                   std::to_string(o.hostCpu) + " alone, in every run"
+                             : "NOT as intended:" + misplaced)
+       << ".\n\n" << section;
+    const std::string outPath = o.out + "/mixing-run.md";
+    std::ofstream(outPath) << md.str();
+    std::printf("%s", md.str().c_str());
+    std::fprintf(stderr, "wrote %s\n", outPath.c_str());
+    return 0;
+}
+
 int Main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "child") return Child(argc, argv);
     g_startNs = NowNs();
     if (argc < 2 || std::string(argv[1]) != "run") {
-        std::fprintf(stderr, "usage: %s run --files DIR --out DIR --work DIR [--full] [--repeats N] [--cpus H,M]\n",
+        std::fprintf(stderr, "usage: %s run --files DIR --out DIR --work DIR [--full] [--repeats N] [--cpus H,M] [--only-mix]\n",
                      argv[0]);
         return 1;
     }
@@ -837,6 +957,7 @@ int Main(int argc, char** argv) {
         else if (a == "--out") g_options.out = value();
         else if (a == "--work") g_options.work = value();
         else if (a == "--full") g_options.full = true;
+        else if (a == "--only-mix") g_options.mixOnly = true;
         else if (a == "--repeats") g_options.repeats = std::max(1, std::atoi(value().c_str()));
         else if (a == "--cpus") {
             if (std::sscanf(value().c_str(), "%d,%d", &g_options.hostCpu, &g_options.mixerCpu) != 2) {
@@ -859,7 +980,7 @@ int Main(int argc, char** argv) {
     }
     std::system(("mkdir -p '" + g_options.work + "/xdg'").c_str());
     if (g_options.hostCpu < 0) ChooseCpus();
-    return Parent();
+    return g_options.mixOnly ? MixOnly() : Parent();
 }
 
 }  // namespace

@@ -52,13 +52,27 @@ extern "C" uint32_t FAudio_CreateSourceVoice(FAudio* audio, FAudioSourceVoice** 
 // Frames are counted where every SDL-based library hands its mix to the device: the
 // device's callback, wrapped here. SDL_mixer's chunk size decides how many frames the
 // dummy driver asks for per second, so figures per second would not compare.
+// Each callback's CPU time on the audio thread is kept too: everything a library does
+// to mix runs inside it, and the thread's own clock leaves out the time it was not
+// running, so other work on the machine moves it far less than the process's clock.
 namespace {
 std::atomic<int64_t> g_sdlBytes{-1};
 std::atomic<int> g_sdlFrameBytes{0};
 SDL_AudioCallback g_sdlCallback = nullptr;
 
+// A ring of the latest passes, written by the audio thread alone; ten minutes of 10 ms
+// passes, far more than one measuring window.
+constexpr size_t kPassRing = size_t(1) << 16;
+bench::PassSample g_passes[kPassRing];
+std::atomic<uint64_t> g_passCount{0};
+
 void SDLCALL CountingCallback(void* userdata, Uint8* stream, int len) {
+    const int64_t cpu0 = bench::ThreadCpuNs();
     g_sdlCallback(userdata, stream, len);
+    const int64_t cpu1 = bench::ThreadCpuNs();
+    const uint64_t n = g_passCount.load(std::memory_order_relaxed);
+    g_passes[n % kPassRing] = bench::PassSample{cpu1 - cpu0, len};
+    g_passCount.store(n + 1, std::memory_order_release);
     g_sdlBytes.fetch_add(len, std::memory_order_relaxed);
 }
 }  // namespace
@@ -104,6 +118,20 @@ int64_t SdlRenderedFrames() {
     const int64_t bytes = g_sdlBytes.load();
     const int frame = g_sdlFrameBytes.load();
     return bytes < 0 || frame <= 0 ? -1 : bytes / frame;
+}
+
+uint64_t SdlPasses() { return g_passCount.load(std::memory_order_acquire); }
+
+std::vector<double> SdlPassNsPerFrame(uint64_t from, uint64_t to) {
+    std::vector<double> out;
+    const int frame = g_sdlFrameBytes.load();
+    if (frame <= 0 || to < from || to - from >= kPassRing) return out;
+    out.reserve(size_t(to - from));
+    for (uint64_t i = from; i < to; ++i) {
+        const PassSample& p = g_passes[i % kPassRing];
+        if (p.bytes >= frame) out.push_back(double(p.cpuNs) / double(p.bytes / frame));
+    }
+    return out;
 }
 
 namespace {

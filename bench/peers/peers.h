@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -47,5 +48,16 @@ long PlatformSourceVoices();
 // Frames rendered by the SDL audio device opened in this process (by any library), -1
 // when none is open.
 int64_t SdlRenderedFrames();
+
+// One call of the SDL device's callback: the audio thread's CPU time in it and the bytes
+// it filled.
+struct PassSample {
+    int64_t cpuNs;
+    int bytes;
+};
+// Callbacks of that device so far, and the CPU per frame of callbacks [from, to) (empty
+// when they are no longer kept or there is no such device).
+uint64_t SdlPasses();
+std::vector<double> SdlPassNsPerFrame(uint64_t from, uint64_t to);
 
 }  // namespace bench

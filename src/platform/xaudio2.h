@@ -87,6 +87,8 @@ struct XAUDIO2_EFFECT_CHAIN;
 
 class IXAudio2VoiceCallback {
 public:
+    // The two pass callbacks are not called on FAudio (see faudio_backend.cpp): leave
+    // them empty, as everything in the library does.
     virtual void OnVoiceProcessingPassStart(UINT32 BytesRequired) = 0;
     virtual void OnVoiceProcessingPassEnd() = 0;
     virtual void OnStreamEnd() = 0;
