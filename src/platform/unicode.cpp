@@ -55,6 +55,10 @@ bool Utf16ToUtf8(const char16_t* text, std::string& out) {
     const char16_t* p = text;
     for (; *p; ++p) {
         char32_t code = *p;
+        if (code < 0x80) {  // nearly every character of a path
+            *at++ = static_cast<char>(code);
+            continue;
+        }
         if (IsHighSurrogate(code)) {
             if (!IsLowSurrogate(p[1])) break;
             code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<char32_t>(p[1]) - 0xDC00);
