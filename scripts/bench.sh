@@ -74,6 +74,7 @@ log "wave loading against one read()"
   echo "free each buffer only after the next, as a slot keeps its sound until the new one has loaded."
   echo "The last row is measured after another slot's one-shots have played and left their voices idle."
   echo "See [load.md](load.md) for what the difference between the two reads is."
+  echo
   sed -n '/^| file /,$p' "$work/wave.out"
 } >"$results/wave.md"
 log "results (in $(( ($(date +%s) - started + 30) / 60 )) minutes)"
