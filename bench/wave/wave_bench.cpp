@@ -1,18 +1,26 @@
 // Loading a WAV should cost little more than reading its bytes: one allocation, one
 // read, no copy. Both sides allocate a buffer of the file's size each time, as a loader
-// must. Prints the ratio of the two per file size (goal: at most 1.2).
+// must. Prints the ratio of the two per file size (goal: at most 1.2), for the reader
+// alone and for the exported load into a slot with an engine running.
+#include "api/library_state.h"
+#include "brellow.h"
+#include "engine/audio_engine.h"
 #include "wave/wav_file.h"
 #include "wav_builder.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <fcntl.h>
 #include <map>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -60,9 +68,11 @@ void LoadWave(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * SampleBytes(index));
 }
 
-void PlainRead(benchmark::State& state) {
-    const size_t index = size_t(state.range(0));
-    const std::string& path = File(index).path();
+// `keepPrevious`: each buffer is freed only after the next read, as a slot keeps its
+// sound until the new one has loaded (for 10 MiB that decides whether the allocator
+// hands out fresh pages).
+void ReadOnce(benchmark::State& state, const std::string& path, bool keepPrevious = false) {
+    std::unique_ptr<uint8_t[]> previous;
     for (auto _ : state) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat info {};
@@ -79,18 +89,105 @@ void PlainRead(benchmark::State& state) {
             break;
         }
         benchmark::DoNotOptimize(buffer.get());
+        if (keepPrevious) previous = std::move(buffer);
+    }
+}
+
+void PlainRead(benchmark::State& state) {
+    const size_t index = size_t(state.range(0));
+    ReadOnce(state, File(index).path(), state.range(1) != 0);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * SampleBytes(index));
+}
+
+// ---- the exported load, in a process with an engine
+// A process with an engine has its audio thread, and a second thread alone makes each
+// system call of a read() dearer (the kernel shares the file table, the C library
+// turns on cancellation around each call). So the export is compared with one read()
+// in the same process; the table also gives it against the read() above.
+
+constexpr uint32_t kLoadSlot = 0, kPlaySlot = 1;
+constexpr int kIdleVoices = 64;
+
+// The engine opens on first use and stays for the rest of the run: every benchmark
+// after the first that needs it sees the same process.
+bool EngineRunning() {
+    static const bool running = [] {
+        // SDL's dummy driver runs a real audio thread without a device.
+        setenv("SDL_AUDIODRIVER", "dummy", 0);
+        return CreateAudioEngine(2) == 1;
+    }();
+    return running;
+}
+
+// Another slot's one-shots have played and ended: their voices wait idle in the pool.
+size_t LeaveIdleVoices() {
+    static const size_t voices = [] {
+        if (CreateSoundEffectInstance(kPlaySlot, File(0).widePath().c_str()) != int32_t(kPlaySlot))
+            return size_t{0};
+        for (int i = 0; i < kIdleVoices; ++i) SoundEffectPlayVolPtchPan(kPlaySlot, 0.5, 0, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a 0.1 s sound
+        const DirectX::AudioEngine* engine = brellow::api::testing::CurrentEngine();
+        return engine ? engine->OneShotVoiceCount() : size_t{0};
+    }();
+    return voices;
+}
+
+void ReadBesideEngine(benchmark::State& state) {
+    const size_t index = size_t(state.range(0));
+    if (!EngineRunning()) {
+        state.SkipWithError("CreateAudioEngine failed");
+        return;
+    }
+    if (state.range(1)) LeaveIdleVoices();
+    ReadOnce(state, File(index).path(), true);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * SampleBytes(index));
+}
+
+// Each load replaces the slot's previous sound, which is freed inside the call.
+void ExportLoad(benchmark::State& state) {
+    const size_t index = size_t(state.range(0));
+    if (!EngineRunning()) {
+        state.SkipWithError("CreateAudioEngine failed");
+        return;
+    }
+    if (state.range(1) && LeaveIdleVoices() == 0) {
+        state.SkipWithError("no one-shot voice was left in the pool");
+        return;
+    }
+    const auto* path = reinterpret_cast<const brellow_char16*>(File(index).widePath().c_str());
+    for (auto _ : state) {
+        if (CreateSoundEffectInstance(kLoadSlot, path) != int32_t(kLoadSlot)) {
+            state.SkipWithError(BrellowLastError());
+            break;
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * SampleBytes(index));
 }
 
-// Interleaved per size, so both sides of a ratio run under the same machine load.
+// Interleaved per size, so both sides of a ratio run under the same machine load. The
+// engine's benchmarks come last: the reader's run in a process with one thread.
 void Register() {
     for (int i = 0; i < int(std::size(kSizes)); ++i) {
         const double minTime = i == 2 ? 0.5 : 0.2;
-        benchmark::RegisterBenchmark("PlainRead", PlainRead)->Arg(i)->Unit(benchmark::kMicrosecond)
+        benchmark::RegisterBenchmark("PlainRead", PlainRead)->Args({i, 0})->Unit(benchmark::kMicrosecond)
             ->MinTime(minTime)->Repetitions(5)->ReportAggregatesOnly(true);
         benchmark::RegisterBenchmark("LoadWave", LoadWave)->Arg(i)->Unit(benchmark::kMicrosecond)
             ->MinTime(minTime)->Repetitions(5)->ReportAggregatesOnly(true);
+    }
+    // The baseline of the export's rows, still with one thread.
+    for (int i = 0; i < int(std::size(kSizes)); ++i)
+        benchmark::RegisterBenchmark("PlainRead", PlainRead)->Args({i, 1})->Unit(benchmark::kMicrosecond)
+            ->MinTime(i == 2 ? 0.5 : 0.2)->Repetitions(5)->ReportAggregatesOnly(true);
+    // Second argument: 1 once another slot's plays have left idle voices in the pool
+    // (from then on for the rest of the run, so those rows come last).
+    for (int idle = 0; idle < 2; ++idle) {
+        for (int i = 0; i < (idle ? 1 : int(std::size(kSizes))); ++i) {
+            const double minTime = i == 2 ? 0.5 : 0.2;
+            benchmark::RegisterBenchmark("ReadBesideEngine", ReadBesideEngine)->Args({i, idle})
+                ->Unit(benchmark::kMicrosecond)->MinTime(minTime)->Repetitions(5)->ReportAggregatesOnly(true);
+            benchmark::RegisterBenchmark("ExportLoad", ExportLoad)->Args({i, idle})
+                ->Unit(benchmark::kMicrosecond)->MinTime(minTime)->Repetitions(5)->ReportAggregatesOnly(true);
+        }
     }
 }
 
@@ -123,7 +220,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < std::size(kSizes); ++i) {
         const std::string arg = std::to_string(i);
         const auto load = reporter.perIteration.find("LoadWave/" + arg);
-        const auto read = reporter.perIteration.find("PlainRead/" + arg);
+        const auto read = reporter.perIteration.find("PlainRead/" + arg + "/0");
         if (load == reporter.perIteration.end() || read == reporter.perIteration.end() || read->second <= 0) {
             ++missing;
             continue;
@@ -132,8 +229,32 @@ int main(int argc, char** argv) {
                     static_cast<long long>(SampleBytes(i) + 44), load->second, read->second,
                     load->second / read->second);
     }
+    std::printf("\n| file | export load µs | one read() beside the engine µs | ratio | one read() "
+                "without the engine µs | ratio |\n|---|---:|---:|---:|---:|---:|\n");
+    for (int idle = 0; idle < 2; ++idle) {
+        for (size_t i = 0; i < (idle ? 1 : std::size(kSizes)); ++i) {
+            const std::string arg = std::to_string(i) + "/" + std::to_string(idle);
+            const auto load = reporter.perIteration.find("ExportLoad/" + arg);
+            const auto read = reporter.perIteration.find("ReadBesideEngine/" + arg);
+            const auto alone = reporter.perIteration.find("PlainRead/" + std::to_string(i) + "/1");
+            if (load == reporter.perIteration.end() || read == reporter.perIteration.end() ||
+                alone == reporter.perIteration.end() || read->second <= 0 || alone->second <= 0) {
+                ++missing;
+                continue;
+            }
+            char label[96];
+            std::snprintf(label, sizeof(label), "%s%s", kSizes[i].what,
+                          idle ? ", after plays of another slot" : "");
+            if (idle)
+                std::snprintf(label + std::strlen(label), sizeof(label) - std::strlen(label),
+                              " (%zu idle one-shot voices)", LeaveIdleVoices());
+            std::printf("| %s | %.2f | %.2f | %.3f | %.2f | %.3f |\n", label, load->second,
+                        read->second, load->second / read->second, alone->second,
+                        load->second / alone->second);
+        }
+    }
     if (missing) {
-        std::fprintf(stderr, "wave_bench: %d size(s) without a result, no ratio\n", missing);
+        std::fprintf(stderr, "wave_bench: %d row(s) without a result, no ratio\n", missing);
         return 1;
     }
     return 0;

@@ -182,9 +182,10 @@ DirectX::detailed_failure Described(const DirectX::detailed_failure& failure) {
 
 std::u16string CopyPath(const PathChar* fileName) {
     if (!fileName) return {};
-    std::u16string path;
-    for (const PathChar* p = fileName; *p; ++p) path.push_back(static_cast<char16_t>(*p));
-    return path;
+    // Measured first, so the copy is one allocation rather than a growth per doubling.
+    size_t length = 0;
+    while (fileName[length]) ++length;
+    return std::u16string(fileName, fileName + length);
 }
 
 // Puts a sound that loaded completely into slot `slot` in the fixed order: the old

@@ -57,6 +57,9 @@ private:
 #else
     int fd_ = -1;
     uint64_t size_ = 0;
+    // A regular file is read with pread at this offset (see Read).
+    bool regular_ = false;
+    uint64_t offset_ = 0;
 #endif
 };
 

@@ -5,22 +5,24 @@
 namespace brellow::platform {
 namespace {
 
-void AppendUtf8(std::string& out, char32_t code) {
+// Writes one code point at `at` and returns the end of what it wrote.
+char* EncodeUtf8(char* at, char32_t code) {
     if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
+        *at++ = static_cast<char>(code);
     } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        *at++ = static_cast<char>(0xC0 | (code >> 6));
+        *at++ = static_cast<char>(0x80 | (code & 0x3F));
     } else if (code < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        *at++ = static_cast<char>(0xE0 | (code >> 12));
+        *at++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        *at++ = static_cast<char>(0x80 | (code & 0x3F));
     } else {
-        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        *at++ = static_cast<char>(0xF0 | (code >> 18));
+        *at++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        *at++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        *at++ = static_cast<char>(0x80 | (code & 0x3F));
     }
+    return at;
 }
 
 void AppendUtf16(std::u16string& out, char32_t code) {
@@ -41,18 +43,35 @@ bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 bool Utf16ToUtf8(const char16_t* text, std::string& out) {
     out.clear();
     if (!text) return false;
-    for (const char16_t* p = text; *p; ++p) {
+    // Sized once for the longest result (3 bytes per unit; a pair's 4 bytes are fewer
+    // than 6) and written through a pointer: every load converts its path, and
+    // appending a character at a time, growing two or three times, was most of the
+    // file layer's own cost per load.
+    size_t units = 0;
+    while (text[units]) ++units;
+    out.resize(3 * units);
+    char* const begin = out.data();
+    char* at = begin;
+    const char16_t* p = text;
+    for (; *p; ++p) {
         char32_t code = *p;
+        if (code < 0x80) {  // nearly every character of a path
+            *at++ = static_cast<char>(code);
+            continue;
+        }
         if (IsHighSurrogate(code)) {
-            if (!IsLowSurrogate(p[1])) return false;
+            if (!IsLowSurrogate(p[1])) break;
             code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<char32_t>(p[1]) - 0xDC00);
             ++p;
         } else if (IsLowSurrogate(code)) {
-            return false;
+            break;
         }
-        AppendUtf8(out, code);
+        at = EncodeUtf8(at, code);
     }
-    return true;
+    // A lone surrogate stops the loop early; what came before it stays, as it always did.
+    const bool whole = *p == 0;
+    out.resize(static_cast<size_t>(at - begin));
+    return whole;
 }
 
 // Malformed input (only ever a message or a test's path) becomes U+FFFD.

@@ -61,7 +61,10 @@ void SoundEffect::Impl::Shutdown() noexcept {
     for (IVoiceNotify* instance : instances) instance->NotifyParentDestroyed();
     instances.clear();
     if (engine) {
-        engine->DetachNotify(this, true, false);
+        // Only a sound with buffers still queued can be a voice's current one: cancelling
+        // asks every one-shot voice of the pool, which a load replacing a sound paid
+        // per idle voice.
+        engine->DetachNotify(this, PendingOneShots() != 0, false);
         engine = nullptr;
     }
 }

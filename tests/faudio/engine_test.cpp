@@ -134,6 +134,34 @@ TEST_P(DestroyWhilePlayingTest, SilencesTheSoundsOneShots) {
 INSTANTIATE_TEST_SUITE_P(Engine, DestroyWhilePlayingTest, ::testing::Values(0.0, 0.3),
                          [](const auto& info) { return info.param > 0 ? "Later" : "AtOnce"; });
 
+// A sound whose one-shots have all ended is freed at once without asking the voices
+// about it, and the voices it leaves idle play the next sound whole.
+TEST_F(EngineTest, VoicesOfAFreedSoundWhosePlaysEndedPlayTheNextSound) {
+    const float third = 1.0f / 3;
+    SoundEffect& next = Load(SineWav(1000, 22050));  // half a second
+    SoundEffect& freed = Load(SineWav(440, 11025));  // a quarter of a second
+    for (int i = 0; i < 3; ++i) freed.PlayOneShot(third, 0, 0);
+    ASSERT_TRUE(WaitUntilQuiet(freed));
+    const size_t voices = engine_->OneShotVoiceCount();
+    sounds_.pop_back();
+    EXPECT_EQ(engine_->RetiredSoundCount(), 0u);
+    WaitAudioSeconds(0.2);  // a gap between the two sounds
+    for (int i = 0; i < 3; ++i) next.PlayOneShot(third, 0, 0);
+    EXPECT_EQ(engine_->OneShotVoiceCount(), voices) << "the idle voices were not reused";
+    ASSERT_TRUE(WaitUntilQuiet(next));
+    std::vector<float> left, right;
+    Finish(left, right);
+
+    const auto plays = Bursts(left, kCaptureRate / 20);
+    ASSERT_EQ(plays.size(), 2u);
+    EXPECT_NEAR(plays[0].size() / double(kCaptureRate), 0.25, 0.02);
+    const Span inner = Inner(plays[1]);
+    EXPECT_NEAR(plays[1].size() / double(kCaptureRate), 0.5, 0.035);
+    EXPECT_NEAR(ToneAmplitude(left, inner, kCaptureRate, 1000), 0.5, 0.02);
+    EXPECT_NEAR(ToneAmplitude(right, inner, kCaptureRate, 1000), 0.5, 0.02);
+    EXPECT_LT(ToneAmplitude(left, inner, kCaptureRate, 440), 0.01) << "the freed sound is heard";
+}
+
 // A voice given back to a later play must not keep the earlier play's settings.
 TEST_F(EngineTest, ReusedVoicePlaysLikeAFreshOne) {
     SoundEffect& sound = Load(SineWav(440, 22050));

@@ -530,6 +530,22 @@ TEST_F(Sound, DestroyingASoundStopsOnlyItsPlayingOneShots) {
     EXPECT_EQ(other->PendingOneShots(), 1u);
 }
 
+// Nothing of the sound is queued, so no voice of the pool is asked about it: not the
+// idle ones its own plays left, nor those another sound is playing on.
+TEST_F(Sound, DestroyingASoundWithNothingQueuedCallsNoVoice) {
+    auto doomed = LoadPcm(1);
+    auto other = LoadPcm(1);
+    doomed->PlayOneShot(1, 0, 0);
+    doomed->PlayOneShot(1, 0, 0);
+    fake->EndAllBuffers();
+    other->PlayOneShot(1, 0, 0);
+    const size_t mark = fake->Mark();
+    doomed.reset();
+    EXPECT_THAT(fake->HostCalls({}, mark), IsEmpty());
+    EXPECT_EQ(engine->RetiredSoundCount(), 0u);
+    EXPECT_EQ(other->PendingOneShots(), 1u);
+}
+
 TEST_F(Sound, LateReportsReachAKeptRecordThatIsFreedOnceNoneIsDue) {
     auto doomed = LoadPcm(1);
     auto other = LoadPcm(1);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
@@ -152,6 +153,31 @@ TEST_F(FileErrors, SuccessfulReadReplacesTheBuffer) {
     EXPECT_NE(buffer.get(), nullptr);
     EXPECT_EQ(read, ValidWav().size());
     EXPECT_EQ(std::memcmp(buffer.get(), ValidWav().data(), read), 0);
+}
+
+// Each read carries on where the previous one stopped, and one past the end delivers
+// what is left, then nothing.
+TEST_F(FileErrors, ReadsInPiecesContinueWhereTheLastStopped) {
+    const Bytes bytes = ValidWav();
+    TempFile file(bytes);
+    brellow::platform::File reader;
+    ASSERT_EQ(Hex(reader.Open(file.widePath().c_str())), Hex(S_OK));
+    std::vector<uint8_t> got(bytes.size() + 8, 0xEE);
+    const uint32_t first = 10, rest = static_cast<uint32_t>(bytes.size()) - first;
+    uint32_t n = 0;
+    ASSERT_EQ(Hex(reader.Read(got.data(), first, n)), Hex(S_OK));
+    EXPECT_EQ(n, first);
+    ASSERT_EQ(Hex(reader.Read(got.data() + first, rest + 8, n)), Hex(S_OK));
+    EXPECT_EQ(n, rest);
+    EXPECT_EQ(std::memcmp(got.data(), bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(got[bytes.size()], 0xEE);
+    ASSERT_EQ(Hex(reader.Read(got.data(), 4, n)), Hex(S_OK));
+    EXPECT_EQ(n, 0u);
+    // Opened again, the same object reads from the start.
+    ASSERT_EQ(Hex(reader.Open(file.widePath().c_str())), Hex(S_OK));
+    ASSERT_EQ(Hex(reader.Read(got.data(), 4, n)), Hex(S_OK));
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(std::memcmp(got.data(), bytes.data(), 4), 0);
 }
 
 #if !defined(_WIN32)

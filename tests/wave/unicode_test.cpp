@@ -24,6 +24,13 @@ TEST(Unicode, Utf16ToUtf8ConvertsEveryWidth) {
         {u"\U0001F3B5", "\xF0\x9F\x8E\xB5"},
         {u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
         {u"\U00010000", "\xF0\x90\x80\x80"},
+        // Every width in one text longer than a short string holds: the output is sized
+        // before it is written.
+        {u"/sounds/\u00FC\u0800\U0001F3B5\u07FF/a-path-longer-than-any-short-string.wav",
+         "/sounds/\xC3\xBC\xE0\xA0\x80\xF0\x9F\x8E\xB5\xDF\xBF/a-path-longer-than-any-short-string.wav"},
+        // Three bytes for every unit, the most a text can take.
+        {u"\u4E2D\u6587\u58F0\u97F3\u6587\u4EF6\u0800\uFFFD",
+         "\xE4\xB8\xAD\xE6\x96\x87\xE5\xA3\xB0\xE9\x9F\xB3\xE6\x96\x87\xE4\xBB\xB6\xE0\xA0\x80\xEF\xBF\xBD"},
     };
     for (const Row& row : rows) {
         std::string out = "stale";

@@ -27,6 +27,22 @@ TEST_F(WindowsDevice, OneShotBufferEndsArrive) {
     EXPECT_TRUE(OneShotsEnd(pcm, 3000)) << pcm.PendingOneShots() << " still pending";
 }
 
+// A sound whose one-shots have ended is freed at once, asking no voice about it, and the
+// voices it leaves idle take the next sound's one-shots, which end as they should.
+TEST_F(WindowsDevice, VoicesOfAFreedSoundWhosePlaysEndedPlayTheNextSound) {
+    auto& next = Load(L"next.wav", brellow_wine::ToneWav(880, 0.1, 0.3));
+    auto& freed = Load(L"freed.wav", brellow_wine::ToneWav(440, 0.1, 0.3));
+    for (int i = 0; i < 3; ++i) freed.PlayOneShot(0.5f, 0.0f, 0.0f);
+    ASSERT_TRUE(OneShotsEnd(freed, 3000)) << freed.PendingOneShots() << " still pending";
+    const size_t voices = engine_->OneShotVoiceCount();
+    sounds_.pop_back();
+    EXPECT_EQ(engine_->RetiredSoundCount(), 0u);
+    for (int i = 0; i < 3; ++i) next.PlayOneShot(0.5f, 0.0f, 0.0f);
+    EXPECT_EQ(engine_->OneShotVoiceCount(), voices) << "the idle voices were not reused";
+    EXPECT_EQ(next.PendingOneShots(), 3u);
+    EXPECT_TRUE(OneShotsEnd(next, 3000)) << next.PendingOneShots() << " still pending";
+}
+
 // xWMA goes out with its packet table; the platform ends the buffer by that table.
 // (Whether it is audible is not checked: the packets are no real encoding.)
 TEST_F(WindowsDevice, XwmaSubmitsWithItsPacketTable) {

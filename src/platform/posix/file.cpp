@@ -74,6 +74,8 @@ HRESULT File::Open(const PathChar* path) {
     }
     fd_ = fd;
     size_ = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    regular_ = S_ISREG(info.st_mode);
+    offset_ = 0;
     return S_OK;
 }
 
@@ -86,20 +88,26 @@ HRESULT File::Size(uint64_t& bytes) {
 
 // One logical read: read() may stop short (at 0x7FFFF000 bytes on Linux, or on a
 // signal), where Windows delivers the whole request, so keep going until the request
-// is met or the file ends.
+// is met or the file ends. A regular file is read with pread at an offset of our own:
+// the same bytes, without the file-position lock a read() takes once the process has
+// a second thread (every process with an engine has its audio thread).
 HRESULT File::Read(void* buffer, uint32_t bytes, uint32_t& got) {
     got = 0;
     if (fd_ < 0) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
     auto* out = static_cast<uint8_t*>(buffer);
     while (got < bytes) {
-        const ssize_t n = ::read(fd_, out + got, bytes - got);
+        const ssize_t n =
+            regular_ ? ::pread(fd_, out + got, bytes - got, static_cast<off_t>(offset_ + got))
+                     : ::read(fd_, out + got, bytes - got);
         if (n < 0) {
             if (errno == EINTR) continue;
+            offset_ += got;
             return HRESULT_FROM_WIN32(Win32ErrorFor(errno, {}));
         }
         if (n == 0) break;
         got += static_cast<uint32_t>(n);
     }
+    offset_ += got;
     return S_OK;
 }
 
