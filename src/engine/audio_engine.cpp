@@ -410,6 +410,9 @@ struct AudioEngine::Impl {
     // Creation order; teardown destroys front to back. Entries never move.
     std::vector<std::unique_ptr<OneShotEntry>> oneShots;
     std::set<IVoiceNotify*> notifyObjects;
+    // Nodes of objects that left, for the next to come: a load attaches one sound and
+    // detaches another, and the allocator was a tenth of its cost.
+    std::vector<std::set<IVoiceNotify*>::node_type> spareNotifyNodes;
     std::set<IVoiceNotify*> notifyUpdates;
     size_t voiceInstances = 0;
 
@@ -847,6 +850,7 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
 AudioEngine::AudioEngine(const brellow::platform::PathChar* deviceId,
                          AUDIO_STREAM_CATEGORY category)
     : pImpl(std::make_unique<Impl>(category)) {
+    pImpl->spareNotifyNodes.reserve(4);
     const HRESULT hr = pImpl->OpenOutput(deviceId);
     if (SUCCEEDED(hr) || hr == brellow::platform::kNoDevice) return;
 
@@ -895,14 +899,24 @@ void AudioEngine::ReleaseVoice(IXAudio2SourceVoice* voice) noexcept {
 }
 
 void AudioEngine::AttachNotify(IVoiceNotify* notify, bool usesUpdate) {
-    pImpl->notifyObjects.insert(notify);
+    Impl& impl = *pImpl;
+    if (impl.spareNotifyNodes.empty()) {
+        impl.notifyObjects.insert(notify);
+    } else {
+        auto node = std::move(impl.spareNotifyNodes.back());
+        impl.spareNotifyNodes.pop_back();
+        node.value() = notify;
+        impl.notifyObjects.insert(std::move(node));
+    }
     if (usesUpdate) pImpl->notifyUpdates.insert(notify);
 }
 
 void AudioEngine::DetachNotify(IVoiceNotify* notify, bool cancelOneShots,
                                bool usesUpdate) noexcept {
     Impl& impl = *pImpl;
-    impl.notifyObjects.erase(notify);
+    auto node = impl.notifyObjects.extract(notify);
+    if (node && impl.spareNotifyNodes.size() < impl.spareNotifyNodes.capacity())
+        impl.spareNotifyNodes.push_back(std::move(node));
     if (cancelOneShots) {
         impl.handOvers.Cancel(notify);
         bool stopped = false;

@@ -311,6 +311,33 @@ TEST(CloseOutput, AttachingTwiceRegistersOnceAndDetachedObjectsAreNotTold) {
                 ElementsAre("Note(Kept.NotifyEngineDestroyed)"));
 }
 
+// A load attaches one object and detaches another; the registry reuses what left.
+TEST(CloseOutput, ObjectsAttachedAfterOthersLeftAreToldAndTheLeftAreNot) {
+    FakePlatformGuard fake;
+    auto engine = std::make_unique<AudioEngine>();
+    std::vector<std::unique_ptr<ProbeNotify>> probes;
+    for (const char* name : {"A", "B", "C", "D", "E", "F", "G"})
+        probes.push_back(std::make_unique<ProbeNotify>(name));
+    // More leave than are kept for reuse, then more come than were kept.
+    for (int i = 0; i < 6; ++i) engine->AttachNotify(probes[i].get(), false);
+    for (int i = 0; i < 6; ++i) engine->DetachNotify(probes[i].get(), false, false);
+    engine->AttachNotify(probes[6].get(), false);
+    engine->AttachNotify(probes[1].get(), false);
+    engine->AttachNotify(probes[6].get(), false);  // already there: still once
+    engine->AttachNotify(probes[3].get(), false);
+    engine->DetachNotify(probes[1].get(), false, false);
+    for (int i : {0, 2, 4, 5}) engine->AttachNotify(probes[i].get(), false);
+
+    std::vector<ProbeNotify*> told;
+    for (int i : {0, 2, 3, 4, 5, 6}) told.push_back(probes[i].get());
+    std::sort(told.begin(), told.end());
+    std::vector<std::string> expected;
+    for (ProbeNotify* p : told) expected.push_back("Note(" + p->name() + ".NotifyEngineDestroyed)");
+    const size_t mark = fake->Mark();
+    engine.reset();
+    EXPECT_THAT(fake->Log(LogFilter().Ops({"Note"}).From(mark)), ElementsAreArray(expected));
+}
+
 TEST(CloseOutput, FreesRetiredRecordsOnlyAfterEveryVoiceIsDestroyed) {
     FakePlatformGuard fake;
     auto engine = std::make_unique<AudioEngine>();
