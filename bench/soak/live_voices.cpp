@@ -9,6 +9,7 @@ namespace {
 
 std::atomic<long> g_playing{0};  // voices with at least one buffer queued
 std::atomic<long> g_allocated{0};
+std::atomic<uint64_t> g_passes{0};
 platform::AudioEntryPoints g_real;
 
 // One per voice: passes every callback on and keeps the voice's queued-buffer count.
@@ -86,6 +87,19 @@ private:
     CountingCallback* callback_;
 };
 
+// Between the engine's pass callback and the platform: counts passes whose start the
+// engine has handled, which is where it applies the one-shots handed to it.
+class CountingEngineCallback final : public IXAudio2EngineCallback {
+public:
+    IXAudio2EngineCallback* inner = nullptr;
+    void OnProcessingPassStart() override {
+        inner->OnProcessingPassStart();
+        g_passes.fetch_add(1, std::memory_order_release);
+    }
+    void OnProcessingPassEnd() override { inner->OnProcessingPassEnd(); }
+    void OnCriticalError(HRESULT error) override { inner->OnCriticalError(error); }
+};
+
 class CountingAudio final : public IXAudio2 {
 public:
     explicit CountingAudio(IXAudio2* real) : real_(real) {}
@@ -95,10 +109,20 @@ public:
         if (left == 0) delete this;
         return left;
     }
+    // The engine registers one callback; any other goes straight through.
     HRESULT RegisterForCallbacks(IXAudio2EngineCallback* callback) override {
-        return real_->RegisterForCallbacks(callback);
+        if (!callback || engineCallback_.inner) return real_->RegisterForCallbacks(callback);
+        engineCallback_.inner = callback;
+        const HRESULT hr = real_->RegisterForCallbacks(&engineCallback_);
+        if (FAILED(hr)) engineCallback_.inner = nullptr;
+        return hr;
     }
     void UnregisterForCallbacks(IXAudio2EngineCallback* callback) override {
+        if (callback && callback == engineCallback_.inner) {
+            real_->UnregisterForCallbacks(&engineCallback_);
+            engineCallback_.inner = nullptr;
+            return;
+        }
         real_->UnregisterForCallbacks(callback);
     }
     HRESULT CreateSourceVoice(IXAudio2SourceVoice** voice, const WAVEFORMATEX* format, UINT32 flags,
@@ -127,6 +151,7 @@ public:
 private:
     ~CountingAudio() = default;
     IXAudio2* real_;
+    CountingEngineCallback engineCallback_;
 };
 
 HRESULT Wrap(HRESULT hr, IXAudio2** audio) {
@@ -160,6 +185,8 @@ size_t LiveVoices() {
     const long n = g_playing.load(std::memory_order_relaxed);
     return n > 0 ? static_cast<size_t>(n) : 0;
 }
+
+uint64_t PassesStarted() { return g_passes.load(std::memory_order_acquire); }
 
 size_t AllocatedVoices() {
     const long n = g_allocated.load(std::memory_order_relaxed);

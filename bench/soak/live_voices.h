@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace brellow::soak {
 
@@ -11,6 +12,9 @@ namespace brellow::soak {
 void InstallVoiceCounter();
 // Voices with a buffer submitted and not yet ended: those producing sound now.
 size_t LiveVoices();
+// Processing passes whose start the engine has handled, over every engine: a one-shot
+// handed to the audio thread is submitted there, so it plays from the next one.
+uint64_t PassesStarted();
 // Source voices created and not yet destroyed.
 size_t AllocatedVoices();
 

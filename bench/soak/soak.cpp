@@ -180,17 +180,30 @@ int main(int argc, char** argv) {
     long rssStart = ResidentKiB(), rssPeak = rssStart;
     size_t peakVoices = 0, peakAllocated = 0;
     uint64_t reloads = 0, engines = 1, paced = 0;
+    uint64_t passesSeen = brellow::soak::PassesStarted();
+    size_t playsSincePass = 0;
     const auto start = std::chrono::steady_clock::now();
 
     for (uint64_t i = 0; i < options.plays; ++i) {
         const uint32_t slot = pick(slots);
         SoundEffectPlayVolPtchPan(slot, volume(rng), unit(rng), unit(rng));
         Check("one-shot", i);
+        ++playsSincePass;
 
         if (i % 16 == 0) {
             // Keep the number of sounds in flight near what a busy game has, so the audio
             // thread, not the host, decides when voices come free.
-            size_t live = brellow::soak::LiveVoices();
+            // Plays since the last pass the engine started are queued for the audio
+            // thread and not yet submitted: they are in flight too.
+            auto inFlight = [&] {
+                const uint64_t passes = brellow::soak::PassesStarted();
+                if (passes != passesSeen) {
+                    passesSeen = passes;
+                    playsSincePass = 0;
+                }
+                return brellow::soak::LiveVoices() + playsSincePass;
+            };
+            size_t live = inFlight();
             peakVoices = std::max(peakVoices, live);
             peakAllocated = std::max(peakAllocated, brellow::soak::AllocatedVoices());
             const auto waitStart = std::chrono::steady_clock::now();
@@ -203,7 +216,7 @@ int main(int argc, char** argv) {
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 ++paced;
-                live = brellow::soak::LiveVoices();
+                live = inFlight();
             }
         }
         if (i % 997 == 500) {
