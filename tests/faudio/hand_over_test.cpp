@@ -40,9 +40,10 @@ TEST_F(HandOverTest, AOneShotStartsInTheNextPass) {
     DirectX::SoundEffect& blip = Load(SimpleWav(SampleKind::Pcm16, 1, 44100, 16));
     ASSERT_TRUE(WaitForPasses(1));
     for (int i = 0; i < 20; ++i) {
-        const uint64_t started = engine_->ProcessingPasses();
         const uint64_t handed = engine_->HandedOverOneShots();
         blip.PlayOneShot(0.5f, 0.25f, -0.5f);
+        // Counted once the call has returned: one that makes a voice can outlast a pass.
+        const uint64_t started = engine_->ProcessingPasses();
         EXPECT_EQ(engine_->HandedOverOneShots(), handed + 1) << "made on the audio thread";
         ASSERT_TRUE(WaitForPasses(started + 1, true));
         EXPECT_EQ(blip.PendingOneShots(), 0u) << "play " << i << " was not mixed in the next pass";

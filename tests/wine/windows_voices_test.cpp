@@ -64,9 +64,10 @@ TEST_F(WindowsVoices, HandedOverOneShotsStartInTheNextPass) {
     };
     ASSERT_TRUE(waitFor(1, false)) << "the platform runs no processing passes";
     for (int i = 0; i < 20; ++i) {
-        const uint64_t started = engine_->ProcessingPasses();
         const uint64_t handed = engine_->HandedOverOneShots();
         blip.PlayOneShot(0.5f, 0.25f, -0.5f);
+        // Counted once the call has returned: one that makes a voice can outlast a pass.
+        const uint64_t started = engine_->ProcessingPasses();
         EXPECT_EQ(engine_->HandedOverOneShots(), handed + 1);
         ASSERT_TRUE(waitFor(started + 1, true));
         EXPECT_EQ(blip.PendingOneShots(), 0u) << "play " << i << " was not mixed in the next pass";
