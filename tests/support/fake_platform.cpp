@@ -508,10 +508,14 @@ public:
         // The platform reads exactly src x dst entries of the caller's array.
         if (levels && src <= XAUDIO2_MAX_AUDIO_CHANNELS && dst <= XAUDIO2_MAX_AUDIO_CHANNELS)
             c.matrix.assign(levels, levels + src * dst);
-        std::string values;
-        for (float v : c.matrix) values += (values.empty() ? "" : " ") + F(v);
-        c.args = S().PointerText(destination) + ", " + U(src) + ", " + U(dst) + ", " +
-                 (levels ? "[" + values + "]" : std::string("null")) + ", " + U(set);
+        std::string values = levels ? "[" : "null";
+        for (size_t i = 0; i < c.matrix.size(); ++i) {
+            if (i) values += ' ';
+            values += F(c.matrix[i]);
+        }
+        if (levels) values += ']';
+        c.args = S().PointerText(destination) + ", " + U(src) + ", " + U(dst) + ", " + values +
+                 ", " + U(set);
         if (!Usable("SetOutputMatrix")) return S().Record(c, kInvalidCall);
         HRESULT hr = S().Injected(c);
         if (SUCCEEDED(hr)) {
