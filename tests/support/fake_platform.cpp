@@ -993,6 +993,20 @@ void RunDeliveries(const std::vector<Delivery>& deliveries) {
     }
 }
 
+// `kind` once for every callback of every engine still referenced (and, with
+// `startedOnly`, not stopped).
+void ToEngineCallbacks(bool startedOnly, const Delivery& kind, std::vector<Delivery>& out) {
+    for (auto& e : S().engines) {
+        if (e->refs == 0 || (startedOnly && e->stopped)) continue;
+        for (IXAudio2EngineCallback* cb : e->callbacks) {
+            Delivery d = kind;
+            d.engineCallback = cb;
+            d.engine = e.get();
+            out.push_back(d);
+        }
+    }
+}
+
 template <typename Collector>
 size_t OnAudioThread(Collector collect) {
     size_t count = 0;
@@ -1272,18 +1286,9 @@ size_t FakePlatform::EndAllBuffers() {
 }
 
 void FakePlatform::RaiseCriticalError(HRESULT error) {
-    OnAudioThread([&](std::vector<Delivery>& out) {
-        for (auto& e : state_->engines) {
-            if (e->refs == 0) continue;
-            for (IXAudio2EngineCallback* cb : e->callbacks) {
-                Delivery d;
-                d.engineCallback = cb;
-                d.engine = e.get();
-                d.error = error;
-                out.push_back(d);
-            }
-        }
-    });
+    Delivery kind;
+    kind.error = error;
+    OnAudioThread([&](std::vector<Delivery>& out) { ToEngineCallbacks(false, kind, out); });
 }
 
 void FakePlatform::PauseNextOnAudioThread(const std::string& op) {
@@ -1304,18 +1309,9 @@ void FakePlatform::ResumeAudioThread() {
 }
 
 size_t FakePlatform::RunProcessingPass() {
-    return OnAudioThread([&](std::vector<Delivery>& out) {
-        for (auto& e : state_->engines) {
-            if (e->refs == 0 || e->stopped) continue;
-            for (IXAudio2EngineCallback* cb : e->callbacks) {
-                Delivery d;
-                d.engineCallback = cb;
-                d.engine = e.get();
-                d.passStart = true;
-                out.push_back(d);
-            }
-        }
-    });
+    Delivery kind;
+    kind.passStart = true;
+    return OnAudioThread([&](std::vector<Delivery>& out) { ToEngineCallbacks(true, kind, out); });
 }
 
 void FakePlatform::StartAutoDelivery(std::chrono::microseconds period, std::chrono::microseconds age) {
