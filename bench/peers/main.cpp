@@ -767,20 +767,31 @@ int Parent() {
         const double myMedian = byLib["brellow"].median.empty() ? NAN : Median(byLib["brellow"].median);
         const double myP99 = byLib["brellow"].p99.empty() ? NAN : Median(byLib["brellow"].p99);
         playTables << "### " << place.title << "\n\n"
-                   << "| library | call | median µs | p99 µs | p99.9 µs | dropped | this ÷ it, median | this ÷ it, p99 |\n"
-                      "|---|---|---:|---:|---:|---:|---:|---:|\n";
+                   << "| library | call | median µs | p99 µs | p99.9 µs | dropped | this ÷ it, median | this ÷ it, p99 "
+                      "| this ÷ it, median, per round | this ÷ it, p99, per round |\n"
+                      "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
         for (const std::string& lib : playLibs) {
             const PlayRuns& r = byLib[lib];
             playTables << "| " << Display(lib) << " | " << calls.at(lib) << " | ";
             if (!r.error.empty() || r.median.empty()) {
-                playTables << "failed: " << r.error << " | | | | | |\n";
+                playTables << "failed: " << r.error << " | | | | | | | |\n";
                 continue;
             }
             const bool mine = lib == "brellow" || lib == "brellow-fixed";
+            // Each round's own ratio: both ran minutes apart at most, so a slow phase of
+            // the machine moves both sides of it.
+            auto perRound = [&](const std::vector<double>& ours, const std::vector<double>& theirs) {
+                if (mine || ours.size() != theirs.size()) return std::string();
+                std::vector<double> ratios;
+                for (size_t k = 0; k < ours.size(); ++k) ratios.push_back(ours[k] / theirs[k]);
+                return spread(ratios, 1, 2);
+            };
+            const PlayRuns& me = byLib["brellow"];
             playTables << spread(r.median, 1e-3, 2) << " | " << spread(r.p99, 1e-3, 2) << " | "
                        << spread(r.p999, 1e-3, 2) << " | " << Fmt(Median(r.dropped), 0) << " | "
                        << (mine ? "" : Ratio(myMedian, Median(r.median))) << " | "
-                       << (mine ? "" : Ratio(myP99, Median(r.p99))) << " |\n";
+                       << (mine ? "" : Ratio(myP99, Median(r.p99))) << " | " << perRound(me.median, r.median)
+                       << " | " << perRound(me.p99, r.p99) << " |\n";
         }
         playTables << "\n";
     }
@@ -881,7 +892,9 @@ int Parent() {
           "is timed alone with `CLOCK_MONOTONIC` (about "
        << Fmt(timerNs, 0)
        << " ns per reading pair, not subtracted). Each figure is the median over runs of each run's percentile, "
-          "with the lowest and highest run in brackets. The FAudio rows are floors: everything a play must do "
+          "with the lowest and highest run in brackets; the ratios \"per round\" are the median (lowest–highest) of "
+          "each round's own ratio, which a slow or fast phase of the machine moves less than the figures. The "
+          "FAudio rows are floors: everything a play must do "
           "(find an idle voice of a pool, creating one when none is idle, and the voice calls) happens inside the "
           "timed call.\n\n"
        << playTables.str() << "![play-call latency](play-latency.png)\n\n"
