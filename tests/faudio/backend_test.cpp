@@ -566,9 +566,16 @@ TEST_P(DropOnDestroyTest, QueuedBuffersAreNeverReported) {
         voice->FlushSourceBuffers();
     }
     Destroy(voice);
+    // Flushed buffers are reported by the voice's next pass, which can come between the
+    // flush and the destroy (a slow run under a sanitizer does that); none may come after.
+    // Playing, the first buffer is still far from its end.
+    const size_t endedBefore = callback.Ends().size();
+    if (!stopAndFlushFirst) {
+        EXPECT_EQ(endedBefore, 0u);
+    }
     // Long enough for both buffers to have ended, had the voice lived.
     ASSERT_TRUE(capture_.WaitForAudio(2.5));
-    EXPECT_TRUE(callback.Ends().empty());
+    EXPECT_EQ(callback.Ends().size(), endedBefore) << "a buffer was reported after DestroyVoice";
 }
 
 INSTANTIATE_TEST_SUITE_P(Voices, DropOnDestroyTest, ::testing::Values(false, true),
