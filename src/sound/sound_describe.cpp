@@ -3,6 +3,8 @@
 
 #include "wave/loop_region.h"
 
+#include <cstring>
+
 namespace DirectX {
 
 SoundDescription SoundEffect::Describe() const noexcept {
@@ -17,8 +19,12 @@ SoundDescription SoundEffect::Describe() const noexcept {
     if (impl.IsXwma()) {
         // The packet table's last entry is the whole decoded length, in 16-bit frames.
         const uint64_t frameBytes = uint64_t{format->nChannels} * 2;
-        if (impl.seekTable && impl.seekEntryCount && frameBytes)
-            d.frames = impl.seekTable[impl.seekEntryCount - 1] / frameBytes;
+        // The table sits in the file's bytes wherever its chunk put it: read, not loaded.
+        if (impl.seekTable && impl.seekEntryCount && frameBytes) {
+            uint32_t decodedBytes = 0;
+            std::memcpy(&decodedBytes, impl.seekTable + (impl.seekEntryCount - 1), sizeof(decodedBytes));
+            d.frames = decodedBytes / frameBytes;
+        }
         return d;
     }
     d.frames = PlayableFrames(format, impl.sampleDataBytes);
