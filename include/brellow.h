@@ -214,7 +214,8 @@ BRELLOW_API size_t BrellowCopyLastError(char* buffer, size_t size);
  * for headroom in busy scenes. Clamped like the other volumes (+-16777216); NaN is
  * ignored. It belongs to the library, not to one engine: set before any engine it waits
  * for the first, and it stays across CreateAudioEngine and a reopened output. A failure
- * on the output leaves the previous value. The getter returns the value in force. */
+ * on the output leaves the previous value. The getter returns the value in force, as
+ * the single-precision number the output uses (0.1 reads back as 0.100000001490116). */
 BRELLOW_API void BrellowSetMasterVolume(double volume);
 BRELLOW_API double BrellowGetMasterVolume(void);
 
