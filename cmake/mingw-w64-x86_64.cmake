@@ -9,7 +9,9 @@ set(CMAKE_C_COMPILER ${BRELLOW_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${BRELLOW_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${BRELLOW_MINGW_TRIPLE}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${BRELLOW_MINGW_TRIPLE})
+# Folders named on CMAKE_PREFIX_PATH (an unzipped Windows release, say) are roots too,
+# so that find_package looks in them as they are rather than below the target's root.
+set(CMAKE_FIND_ROOT_PATH /usr/${BRELLOW_MINGW_TRIPLE} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

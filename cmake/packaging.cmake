@@ -1,8 +1,9 @@
 # The Debian package of the library (`cpack -G DEB`, or scripts/release.sh): the
-# shared library, its header, the pkg-config and CMake files and brellow-play.
+# shared library, its header, the pkg-config and CMake files, brellow-play and its
+# manual page, and the documents (errors.md: every failure text).
 include(GNUInstallDirs)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  ${PROJECT_SOURCE_DIR}/docs/errors.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_PACKAGE_NAME brellow)
 set(CPACK_PACKAGE_VENDOR "the brellow authors")

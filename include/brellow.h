@@ -83,6 +83,7 @@
 #ifndef BRELLOW_H
 #define BRELLOW_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* The version of this header. The library itself reports its own version at run
@@ -172,6 +173,96 @@ BRELLOW_API int32_t BrellowLoadFromMemory(uint32_t slot, const void* data, uint6
 
 /* The library's version, "MAJOR.MINOR.PATCH". Never null. */
 BRELLOW_API const char* BrellowVersion(void);
+
+/* Texts for managed hosts. BrellowVersion and BrellowLastError return pointers the
+ * library owns: a host must never free them. Declared as returning a string, C#'s
+ * marshaller frees the result (the process aborts or heap memory is corrupted), so
+ * declare them as returning IntPtr and read the text with Marshal.PtrToStringAnsi (or
+ * copy it with BrellowCopyLastError below):
+ *     [DllImport("brellow")] static extern IntPtr BrellowLastError();
+ * Paths: CreateSoundEffectInstance takes UTF-16 ([MarshalAs(UnmanagedType.LPWStr)]
+ * string in C#); hosts whose strings are UTF-8 (Lua, Python, most C code) pass them to
+ * BrellowLoadFileUtf8. */
+
+/* Loads a WAV file into `slot` from a zero-terminated UTF-8 path, with the same checks,
+ * texts and results as CreateSoundEffectInstance: returns `slot`, or -1 (the slot keeps
+ * what it had). A path that is not valid UTF-8 (overlong forms, surrogates, a sequence
+ * cut short) is refused: "Path is not valid UTF-8 (byte N): ...". */
+BRELLOW_API int32_t BrellowLoadFileUtf8(uint32_t slot, const char* path);
+
+/* The HRESULT of the calling thread's last failure: 0 when the last call did what it
+ * was asked (BrellowLastError may still carry a note then: a dropped one-shot, an
+ * earlier one-shot's failure, a lost output). Negative (the top bit set) for a failure.
+ * A failed load gives the code its text shows (80070002: no such file); the library's
+ * own refusals give these. No lock. */
+#define BRELLOW_E_NO_ENGINE    ((int32_t)0x8000000Eu) /* no engine: CreateAudioEngine first */
+#define BRELLOW_E_BAD_SLOT     ((int32_t)0x8000000Bu) /* slot out of range */
+#define BRELLOW_E_EMPTY_SLOT   ((int32_t)0x80070490u) /* nothing loaded in the slot */
+#define BRELLOW_E_INVALID_UTF8 ((int32_t)0x80070459u) /* a UTF-8 path that is not UTF-8 */
+#define BRELLOW_E_INVALIDARG   ((int32_t)0x80070057u) /* a bad argument (count, info, size) */
+#define BRELLOW_E_OUTOFMEMORY  ((int32_t)0x8007000Eu)
+#define BRELLOW_E_FAIL         ((int32_t)0x80004005u) /* any other failure: see the text */
+BRELLOW_API int32_t BrellowLastErrorCode(void);
+
+/* Copies the calling thread's BrellowLastError text into `buffer` (`size` bytes),
+ * always zero-terminated and cut on a UTF-8 character boundary, and returns the text's
+ * full length in bytes (without the terminator): a result >= size means it was cut.
+ * With a null buffer or size 0 nothing is written. No lock; the text is not changed. */
+BRELLOW_API size_t BrellowCopyLastError(char* buffer, size_t size);
+
+/* Master volume: a linear gain on the whole output (1 = unchanged, 0.5 about -6 dB),
+ * for headroom in busy scenes. Clamped like the other volumes (+-16777216); NaN is
+ * ignored. It belongs to the library, not to one engine: set before any engine it waits
+ * for the first, and it stays across CreateAudioEngine and a reopened output. A failure
+ * on the output leaves the previous value. The getter returns the value in force, as
+ * the single-precision number the output uses (0.1 reads back as 0.100000001490116). */
+BRELLOW_API void BrellowSetMasterVolume(double volume);
+BRELLOW_API double BrellowGetMasterVolume(void);
+
+/* Pauses everything for a pause menu or a scene change: the one-shots playing and every
+ * playing instance stop where they are and read paused (BrellowInstanceState 2), and
+ * BrellowResumeAll starts exactly those again from where they were. While paused:
+ *  - a one-shot fired (SoundEffectPlayVolPtchPan) is dropped: nothing is heard, then or
+ *    later, and it is no failure; one fired just before the pause that had not started
+ *    yet (within one mixing pass) is dropped too;
+ *  - an instance's Play or Resume leaves it paused, to start at BrellowResumeAll;
+ *    its Pause or Stop is its own: it is not started by BrellowResumeAll;
+ *  - volume, pitch, pan, loads and BrellowStopOneShots work as usual.
+ * The pause belongs to the library: it stays across CreateAudioEngine and a reopened
+ * output until BrellowResumeAll (an instance held by the pause when the output is
+ * reopened comes back paused as if by its own Pause). Calling either twice is harmless;
+ * neither needs an engine. */
+BRELLOW_API void BrellowPauseAll(void);
+BRELLOW_API void BrellowResumeAll(void);
+
+/* Stops the slot's one-shots at once (those queued to start too); the slot's instance
+ * plays on. BRELLOW_ALL_SLOTS stops every slot's one-shots. Fails like the other slot
+ * calls (no engine, slot out of range, empty slot). */
+#define BRELLOW_ALL_SLOTS 0xFFFFFFFFu
+BRELLOW_API void BrellowStopOneShots(uint32_t slot);
+
+/* What a loaded sound is. `size` comes first so the record can grow: set it to
+ * sizeof(BrellowSoundInfoData) before the call; the library fills the fields of the
+ * version it knows that fit in `size` bytes and sets `size` to the bytes it filled.
+ * Sizes below 48 (this first version) are refused. */
+typedef struct BrellowSoundInfoData {
+    uint32_t size;
+    uint32_t formatTag;     /* 1 PCM, 2 MS-ADPCM, 3 float, 0x161/0x162 xWMA (extensible:
+                               the sub-format's) */
+    uint32_t channels;
+    uint32_t sampleRate;    /* frames per second */
+    uint32_t bitsPerSample; /* as the file says (4 for MS-ADPCM, 16 for xWMA) */
+    uint32_t loopStart;     /* the region the instance loops, in frames; loopStart and */
+    uint32_t loopLength;    /* loopLength 0: the whole sound loops */
+    uint32_t reserved;      /* 0 */
+    uint64_t frames;        /* frames that play (a last partial block does not) */
+    double seconds;         /* frames / sampleRate */
+} BrellowSoundInfoData;
+
+/* Fills `info` for the sound in `slot`; returns `slot`, or -1 (no engine, bad or empty
+ * slot, null `info`, `size` too small; BrellowLastError says which) leaving `info`
+ * unchanged. */
+BRELLOW_API int32_t BrellowSoundInfo(uint32_t slot, BrellowSoundInfoData* info);
 
 #ifdef __cplusplus
 }

@@ -29,45 +29,18 @@ static void SleepSeconds(double s) {
 }
 #endif
 
-/* Paths reach the library as zero-terminated UTF-16. Returns NULL when `path` is not
- * valid UTF-8 (or, on Windows, in the current code page). */
-static brellow_char16* ToUtf16(const char* path) {
-    size_t n = strlen(path), o = 0, i = 0;
-    brellow_char16* out = malloc((n + 1) * sizeof *out);
-    if (!out) return NULL;
 #if defined(_WIN32)
-    if (!MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, out, (int)n + 1)) {
+/* Windows hands main() its arguments in the current code page: made UTF-16 here. */
+static brellow_char16* ToUtf16(const char* path) {
+    const int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, NULL, 0);
+    brellow_char16* out = n > 0 ? malloc((size_t)n * sizeof *out) : NULL;
+    if (out && !MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, out, n)) {
         free(out);
-        return NULL;
+        out = NULL;
     }
-    (void)o; (void)i;
-#else
-    while (i < n) {
-        const unsigned char c = (unsigned char)path[i];
-        unsigned long cp;
-        size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        size_t k;
-        if (len == 0 || i + len > n) { free(out); return NULL; }
-        cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
-        for (k = 1; k < len; ++k) {
-            const unsigned char d = (unsigned char)path[i + k];
-            if ((d & 0xC0) != 0x80) { free(out); return NULL; }
-            cp = (cp << 6) | (d & 0x3Fu);
-        }
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { free(out); return NULL; }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out[o++] = (brellow_char16)(0xD800 + (cp >> 10));
-            out[o++] = (brellow_char16)(0xDC00 + (cp & 0x3FF));
-        } else {
-            out[o++] = (brellow_char16)cp;
-        }
-        i += len;
-    }
-    out[o] = 0;
-#endif
     return out;
 }
+#endif
 
 static void PutLE(unsigned char* p, unsigned long v, int bytes) {
     int k;
@@ -136,14 +109,23 @@ int main(int argc, char** argv) {
         file = tone;
     }
     if (!(seconds >= 0.0 && seconds <= 3600.0)) seconds = 1.0;
+#if defined(_WIN32)
     path = ToUtf16(file);
-    if (!path) {
+#else
+    path = NULL; /* UTF-8, as the system gives it, straight to BrellowLoadFileUtf8 */
+#endif
+    if (!CreateAudioEngine(1)) {
+        status = Fail("CreateAudioEngine");
+#if defined(_WIN32)
+    } else if (!path) {
         fprintf(stderr, "%s: not a valid path\n", file);
         status = 1;
-    } else if (!CreateAudioEngine(1)) {
-        status = Fail("CreateAudioEngine");
     } else if (CreateSoundEffectInstance(0, path) != 0) {
         status = Fail("CreateSoundEffectInstance");
+#else
+    } else if (BrellowLoadFileUtf8(0, file) != 0) {
+        status = Fail("BrellowLoadFileUtf8");
+#endif
     } else {
         SoundEffectPlayVolPtchPan(0, 1.0, 0.0, 0.0);
         if (BrellowLastError()[0] != '\0') {

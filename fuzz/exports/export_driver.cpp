@@ -4,9 +4,11 @@
 
 #include "api/library_state.h"
 #include "fake_platform.h"
+#include "platform/system.h"
 #include "platform/xaudio2.h"
 #include "wav_builder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -281,6 +283,9 @@ struct Model {
     bool engine = false;
     std::vector<bool> loaded;     // per slot
     std::vector<bool> refusable;  // per slot: the sound's format may have no decoder
+    // The library's own settings: kept across engines, reset by ShutdownLibrary.
+    float masterVolume = 1.0f;
+    bool paused = false;
 };
 
 class Run {
@@ -327,9 +332,14 @@ private:
         const char* error = BrellowLastError();
         if (!error) return Fail("BrellowLastError returned null");
         const size_t length = std::strlen(error);
+        // Whatever was armed, the code agrees with the text: no text, no code.
+        const int32_t code = BrellowLastErrorCode();
+        if (length == 0 && code != 0) Fail("no error text, but code " + std::to_string(code));
+        if (code > 0) Fail("a positive code " + std::to_string(code));
         if (relaxed_) return;
         if (shouldSucceed && length != 0 && !mayBeRefused) Fail(std::string("valid call failed: ") + error);
         if (!shouldSucceed && length == 0) Fail("invalid call reported success");
+        if (!shouldSucceed && code >= 0) Fail("a refused call left code " + std::to_string(code));
     }
 
     void CreateEngine(uint32_t count);
@@ -340,6 +350,10 @@ private:
                    const std::string& label);
     void CheckInstanceState(uint32_t slot);
     void CheckLevelsReachingPlatform();
+    void LoadUtf8(uint32_t slot, const Path& path, Input& in);
+    void CopyLastError(Input& in);
+    void SetMasterVolume(double volume);
+    void CheckSoundInfo(uint32_t slot);
 
     const Environment& env_;
     FakePlatform& fake_;
@@ -486,9 +500,90 @@ void Run::CheckInstanceState(uint32_t slot) {
     if (state < -1 || state > 2) return Fail("BrellowInstanceState returned " + std::to_string(state));
     if (state == -1 && BrellowLastError()[0] == '\0') Fail("no state and no error text");
     if (state != -1 && BrellowLastError()[0] != '\0') Fail("a state with an error text");
+    // Nothing plays while the library is paused.
+    if (state == 1 && model_.paused) Fail("an instance plays during the pause");
     if (!relaxed_ && (state != -1) != SlotUsable(slot))
         Fail("state " + std::to_string(state) + " for a slot that is " +
              (SlotUsable(slot) ? "loaded" : "not loaded"));
+}
+
+// The same path in UTF-8; a path with a lone surrogate, and now and then a good one
+// with a byte spoiled, is invalid UTF-8 and must be refused.
+void Run::LoadUtf8(uint32_t slot, const Path& path, Input& in) {
+    std::string text;
+    Expect expect = path.expect;
+    bool invalid = false;
+    const char* data = nullptr;
+    if (path.get()) {
+        if (!platform::Utf16ToUtf8(path.get(), text)) {
+            text += "\xED\xA0\x80";  // the surrogate as a three-byte form: not UTF-8
+            invalid = true;
+        }
+        const uint8_t b = in.Byte();
+        if (b % 8 == 0 && !text.empty()) {
+            static const char kSpoilers[] = {'\x80', '\xC0', '\xE0', '\xF8', '\xFF'};
+            text[(b >> 3) % text.size()] = kSpoilers[b % 5];
+            invalid = true;
+        }
+        if (invalid) expect = Expect::Reject;
+        data = text.c_str();
+    }
+    current_ = "BrellowLoadFileUtf8(" + std::to_string(slot) + ", " + path.label + ")";
+    const int32_t result = BrellowLoadFileUtf8(slot, data);
+    const bool slotOk = model_.engine && slot < model_.loaded.size();
+    // Checked before the file is looked for, with its own code.
+    if (invalid && slotOk && !relaxed_ &&
+        (std::strncmp(BrellowLastError(), "Path is not valid UTF-8", 23) != 0 ||
+         BrellowLastErrorCode() != static_cast<int32_t>(0x80070459u)))
+        Fail(std::string("invalid UTF-8 refused as: ") + BrellowLastError());
+    CheckLoad(slot, result, expect, path.refusable, path.label + " as UTF-8");
+}
+
+// A copy of the text: always terminated, a prefix cut on a character boundary.
+void Run::CopyLastError(Input& in) {
+    const std::string text = BrellowLastError();
+    const size_t size = in.Byte() % 8 == 0 ? 0 : in.Byte() * 17 % 5000;
+    std::vector<char> buffer(size + 1, '#');
+    const size_t length = BrellowCopyLastError(size ? buffer.data() : nullptr, size);
+    if (length != text.size()) return Fail("BrellowCopyLastError gave length " + std::to_string(length));
+    if (buffer[size] != '#') return Fail("BrellowCopyLastError wrote past the buffer");
+    if (BrellowLastError() != text) return Fail("BrellowCopyLastError changed the text");
+    if (size == 0) return;
+    const std::string copied(buffer.data());
+    if (copied.size() >= size || text.compare(0, copied.size(), copied) != 0)
+        return Fail("BrellowCopyLastError copied something else");
+    if (copied.size() < text.size() &&
+        (static_cast<unsigned char>(text[copied.size()]) & 0xC0) == 0x80)
+        Fail("BrellowCopyLastError cut inside a character");
+    if (copied.size() < text.size() && copied.size() + 4 < size)
+        Fail("BrellowCopyLastError left room unused");
+}
+
+void Run::SetMasterVolume(double volume) {
+    BrellowSetMasterVolume(volume);
+    const bool ok = BrellowLastError()[0] == '\0';
+    ExpectOutcome(true);
+    if (ok && !std::isnan(volume))
+        model_.masterVolume = static_cast<float>(std::clamp(volume, -16777216.0, 16777216.0));
+    const double now = BrellowGetMasterVolume();
+    if (now != static_cast<double>(model_.masterVolume))
+        Fail("master volume " + std::to_string(now) + ", wanted " + std::to_string(model_.masterVolume));
+}
+
+void Run::CheckSoundInfo(uint32_t slot) {
+    BrellowSoundInfoData info = {};
+    info.size = sizeof(info);
+    const int32_t result = BrellowSoundInfo(slot, &info);
+    ExpectOutcome(SlotUsable(slot));
+    if (result != -1 && result != static_cast<int32_t>(slot))
+        return Fail("BrellowSoundInfo returned " + std::to_string(result));
+    if (result == -1) return;
+    if (info.size != sizeof(info) || info.channels == 0 || info.sampleRate == 0)
+        return Fail("sound info without channels or rate");
+    if (uint64_t{info.loopStart} + info.loopLength > info.frames)
+        Fail("a loop region past the sound's end");
+    if (std::fabs(info.seconds - double(info.frames) / info.sampleRate) > 1e-9)
+        Fail("sound info seconds do not match its frames");
 }
 
 // Whatever the host passed, the platform sees levels inside its documented ranges
@@ -530,7 +625,7 @@ std::string Run::Execute(Input& in) {
 
     while (!in.Done() && failure_.empty()) {
         ++op_;
-        const uint8_t op = in.Byte() % 20;
+        const uint8_t op = in.Byte() % 28;
         bool armed = false;
         switch (op) {
         case 0: {
@@ -634,6 +729,45 @@ std::string Run::Execute(Input& in) {
         case 18:
             LoadFromMemory(Slot(in), in);
             break;
+        case 20: {
+            const uint32_t slot = Slot(in);
+            const Path path = MakePath(in);
+            LoadUtf8(slot, path, in);
+            break;
+        }
+        case 21:
+            current_ = "BrellowCopyLastError";
+            CopyLastError(in);
+            break;
+        case 22: {
+            const double level = Level(in);
+            current_ = "BrellowSetMasterVolume(" + std::to_string(level) + ")";
+            SetMasterVolume(level);
+            break;
+        }
+        case 23:
+        case 24:
+            current_ = op == 23 ? "BrellowPauseAll" : "BrellowResumeAll";
+            if (op == 23) BrellowPauseAll();
+            else BrellowResumeAll();
+            ExpectOutcome(true);
+            // A resume refused by the platform still ends the pause.
+            model_.paused = op == 23;
+            break;
+        case 25:
+        case 26: {
+            const uint32_t slot = op == 25 ? Slot(in) : UINT32_MAX;
+            current_ = "BrellowStopOneShots(" + std::to_string(slot) + ")";
+            BrellowStopOneShots(slot);
+            ExpectOutcome(slot == UINT32_MAX ? model_.engine : SlotUsable(slot), MayBeRefused(slot));
+            break;
+        }
+        case 27: {
+            const uint32_t slot = Slot(in);
+            current_ = "BrellowSoundInfo(" + std::to_string(slot) + ")";
+            CheckSoundInfo(slot);
+            break;
+        }
         default: {
             current_ = "deliver";
             const uint8_t b = in.Byte();
@@ -652,7 +786,7 @@ std::string Run::Execute(Input& in) {
         // An armed platform failure relaxes exactly one library call, then goes.
         if (armed) {
             relaxed_ = true;
-        } else if ((op <= 10 || op == 17 || op == 18) && relaxed_) {
+        } else if ((op <= 10 || op == 17 || op == 18 || op >= 20) && relaxed_) {
             relaxed_ = false;
             armedDeviceInUse_ = false;
             fake_.ClearFailures();

@@ -141,7 +141,8 @@ prefix=$work/prefix
 cmake --install "$work/lib" --prefix "$prefix" >"$work/install.log"
 libdir=$(dirname "$(find "$prefix" -name "libbrellow.so.$version" | head -1)")
 pcdir=$libdir/pkgconfig
-for f in include/brellow.h bin/brellow-play share/doc/brellow/LICENSE; do
+for f in include/brellow.h bin/brellow-play share/doc/brellow/LICENSE share/doc/brellow/errors.md \
+         share/man/man1/brellow-play.1; do
   [ -e "$prefix/$f" ] || fail "install: no $f"
 done
 for f in "$pcdir/brellow.pc" "$libdir/cmake/brellow/brellowConfig.cmake" \
@@ -242,9 +243,30 @@ else
   fail "the add_subdirectory consumer did not configure"
 fi
 
+log "release dating"
+# On a scratch copy of the two files it reads: a version still unreleased is refused
+# without a flag, dated by --release-date, and not dated twice.
+dating=$work/dating
+mkdir -p "$dating/include"
+cp "$BRELLOW_ROOT/include/brellow.h" "$dating/include/"
+printf '# Changelog\n\n## %s (unreleased)\n\n- something\n' "$version" >"$dating/CHANGELOG.md"
+if BRELLOW_ROOT=$dating bash "$BRELLOW_ROOT/scripts/release.sh" "$work/none" >"$work/dating.log" 2>&1; then
+  fail "release.sh built an unreleased version without a flag"
+else
+  grep -q "calls $version unreleased" "$work/dating.log" || fail "release.sh refused without saying why"
+  [ ! -e "$work/none" ] || fail "release.sh refused after it had started"
+fi
+BRELLOW_ROOT=$dating bash "$BRELLOW_ROOT/scripts/release.sh" --release-date 2026-12-24 --date-only >>"$work/dating.log" 2>&1 \
+  || fail "release.sh --release-date failed"
+grep -qx "## $version (2026-12-24)" "$dating/CHANGELOG.md" || fail "release.sh did not date CHANGELOG.md"
+! BRELLOW_ROOT=$dating bash "$BRELLOW_ROOT/scripts/release.sh" --release-date 2026-12-25 --date-only >>"$work/dating.log" 2>&1 \
+  || fail "release.sh dated a version twice"
+grep -qx "## $version (2026-12-24)" "$dating/CHANGELOG.md" || fail "a second dating changed CHANGELOG.md"
+
 log "release artefacts"
 release=$work/release
-if timeout 900 bash "$BRELLOW_ROOT/scripts/release.sh" "$release" >"$work/release.log" 2>&1; then
+# A test build: the tree's version may still be unreleased.
+if timeout 900 bash "$BRELLOW_ROOT/scripts/release.sh" --unreleased "$release" >"$work/release.log" 2>&1; then
   deb=$(ls "$release"/brellow_"$version"_*.deb)
   zip=$release/brellow-$version-windows-x64.zip
   dpkg-deb --field "$deb" Depends | grep -q libfaudio0 || fail ".deb: Depends lacks libfaudio0"
@@ -275,14 +297,40 @@ if timeout 900 bash "$BRELLOW_ROOT/scripts/release.sh" "$release" >"$work/releas
     echo "$out"; fail ".deb: brellow-play failed"
   fi
 
+  deb_files=$(dpkg-deb -c "$deb")
+  for f in ./usr/share/doc/brellow/errors.md ./usr/share/man/man1/brellow-play.1; do
+    grep -q " $f\$" <<<"$deb_files" || fail ".deb: no $f"
+  done
+  # The manual page renders without a warning.
+  groff_warnings=$(groff -man -Tutf8 -ww -z "$root/usr/share/man/man1/brellow-play.1" 2>&1) \
+    && [ -z "$groff_warnings" ] || fail ".deb: brellow-play.1 does not render cleanly: $groff_warnings"
+
   listing=$(cmake -E tar tf "$zip")
-  for f in brellow.dll libbrellow.dll.a brellow.def brellow.h LICENSE README.md; do
+  for f in brellow.dll libbrellow.dll.a brellow.lib brellow.def brellow.h LICENSE README.md errors.md \
+           cmake/brellowConfig.cmake cmake/brellowConfigVersion.cmake; do
     grep -qx "brellow-$version-windows-x64/$f" <<<"$listing" || fail "zip: no $f"
   done
   (cd "$work" && cmake -E tar xf "$zip")
   resource=$(x86_64-w64-mingw32-windres -i "$work/brellow-$version-windows-x64/brellow.dll" -O rc 2>&1 || true)
   grep -qF "FILEVERSION ${version//./, }, 0" <<<"$resource" || fail "zip: brellow.dll has no version resource $version"
   grep -qF "\"ProductVersion\", \"$version\"" <<<"$resource" || fail "zip: brellow.dll's ProductVersion is not $version"
+  unzipped=$work/brellow-$version-windows-x64
+  # The MSVC import library names every export of the DLL.
+  lib_symbols=$(x86_64-w64-mingw32-nm "$unzipped/brellow.lib" 2>/dev/null | sed -n 's/.* I __imp_//p' | sort)
+  def_symbols=$(sed -n 's/^ *\([A-Za-z][A-Za-z0-9]*\) @[0-9]*.*/\1/p' "$unzipped/brellow.def" | sort)
+  [ -n "$lib_symbols" ] && [ "$lib_symbols" = "$def_symbols" ] || fail "zip: brellow.lib does not import the DLL's exports"
+  # A Windows project of your own, with the unzipped folder on CMAKE_PREFIX_PATH.
+  if (unset WINEPREFIX
+      configure zip-consumer "$example" -DCMAKE_TOOLCHAIN_FILE="$BRELLOW_ROOT/cmake/mingw-w64-x86_64.cmake" \
+        -DCMAKE_PREFIX_PATH="$unzipped" && build zip-consumer); then
+    grep -q "brellow_DIR:PATH=$unzipped/cmake" "$work/zip-consumer/CMakeCache.txt" \
+      || fail "zip: find_package found another brellow than the zip's"
+    x86_64-w64-mingw32-objdump -p "$work/zip-consumer/brellow_example.exe" >"$work/zip-imports.txt"
+    grep -q 'DLL Name: brellow.dll' "$work/zip-imports.txt" || fail "zip: the example does not import brellow.dll"
+    run_under_wine "$work/zip-consumer/brellow_example.exe" || fail "zip: the example failed under Wine"
+  else
+    fail "zip: a project with CMAKE_PREFIX_PATH=<unzipped> and the toolchain file did not build"
+  fi
 else
   tail -30 "$work/release.log"; fail "scripts/release.sh failed"
 fi

@@ -3,6 +3,7 @@
 // and records the failure text for BrellowLastError), return the documented result.
 #include "brellow.h"
 
+#include "api/export_support.h"
 #include "api/library_state.h"
 #include "engine/audio_engine.h"
 #include "sound/sound_effect.h"
@@ -69,6 +70,8 @@ LibraryState& State() {
 
 // Trivially destructible, so a thread's exit and an unload have nothing to run.
 thread_local char t_lastError[4096];
+// The failed call's HRESULT, 0 after a call that did what it was asked.
+thread_local HRESULT t_lastErrorCode = S_OK;
 
 // Cut at a character boundary: hosts hand the text to UTF-8 decoders that reject a
 // truncated sequence (long non-ASCII paths reach the limit).
@@ -106,6 +109,7 @@ bool Boundary(Operation&& operation) noexcept {
         if (g_inheritedFromParent) LeaveParentsState();
         const bool lost = RecoverOutputIfLost();
         operation();
+        t_lastErrorCode = S_OK;
         // Asked again: CreateAudioEngine may have replaced the dead engine.
         if (lost && OutputStillLost())
             std::memcpy(t_lastError, kOutputLostText, sizeof(kOutputLostText));
@@ -114,27 +118,36 @@ bool Boundary(Operation&& operation) noexcept {
         return true;
     } catch (const DirectX::detailed_failure& failure) {
         SetLastErrorText(failure.detail().c_str());
+        t_lastErrorCode = failure.get_result();
     } catch (const std::bad_alloc&) {
         SetLastErrorText("Out of memory");
+        t_lastErrorCode = E_OUTOFMEMORY;
     } catch (const std::exception& failure) {
         SetLastErrorText(failure.what());
+        t_lastErrorCode = FailureCode(failure);
     } catch (...) {
         SetLastErrorText("Unknown failure");
+        t_lastErrorCode = E_FAIL;
     }
     return false;
 }
 
-[[noreturn]] void Refuse(const char* format, unsigned a = 0, unsigned b = 0) {
+[[noreturn]] void Refuse(HRESULT code, const char* format, unsigned a = 0, unsigned b = 0) {
     char text[128];
     std::snprintf(text, sizeof(text), format, a, b);
-    throw std::runtime_error(text);
+    throw refusal(code, text);
+}
+
+// For refusals with no code of their own (E_FAIL).
+[[noreturn, maybe_unused]] void Refuse(const char* format, unsigned a = 0, unsigned b = 0) {
+    Refuse(E_FAIL, format, a, b);
 }
 
 void CheckSlot(uint32_t slot) {
     LibraryState& state = State();
-    if (!state.engine) Refuse("No audio engine: call CreateAudioEngine first");
+    if (!state.engine) Refuse(kNoEngine, "No audio engine: call CreateAudioEngine first");
     if (slot >= state.effects.size())
-        Refuse("Slot %u is out of range (%u slots): use a lower slot, or ask CreateAudioEngine "
+        Refuse(kBadSlot, "Slot %u is out of range (%u slots): use a lower slot, or ask CreateAudioEngine "
                "for more", slot, static_cast<unsigned>(state.effects.size()));
 }
 
@@ -229,14 +242,14 @@ void ReloadIfDetached(uint32_t slot) {
 SoundEffect& LoadedSound(uint32_t slot) {
     CheckSlot(slot);
     SoundEffect* sound = State().effects[slot].get();
-    if (!sound) Refuse("Slot %u is empty: load a sound into it first", slot);
+    if (!sound) Refuse(kEmptySlot, "Slot %u is empty: load a sound into it first", slot);
     return *sound;
 }
 
 SoundEffectInstance& LoadedInstance(uint32_t slot) {
     CheckSlot(slot);
     SoundEffectInstance* instance = State().instances[slot].get();
-    if (!instance) Refuse("Slot %u is empty: load a sound into it first", slot);
+    if (!instance) Refuse(kEmptySlot, "Slot %u is empty: load a sound into it first", slot);
     return *instance;
 }
 
@@ -374,6 +387,26 @@ const int g_forkHandlers = pthread_atfork(LockBeforeFork, UnlockInParent, Unlock
 
 }  // namespace
 
+bool RunExport(void (*operation)(void*), void* context) noexcept {
+    return Boundary([&] { operation(context); });
+}
+
+HRESULT LastErrorCode() noexcept { return t_lastErrorCode; }
+DirectX::AudioEngine* EngineInUse() noexcept { return State().engine.get(); }
+size_t SlotCount() noexcept { return State().effects.size(); }
+void RequireSlot(uint32_t slot) { CheckSlot(slot); }
+DirectX::SoundEffect& LoadedSoundAt(uint32_t slot) { return LoadedSound(slot); }
+DirectX::SoundEffectInstance* InstanceAt(uint32_t slot) noexcept {
+    LibraryState& state = State();
+    return slot < state.instances.size() ? state.instances[slot].get() : nullptr;
+}
+
+void LoadFileIntoSlot(uint32_t slot, const PathChar* path) {
+    CheckSlot(slot);
+    auto sound = std::make_unique<SoundEffect>(State().engine.get(), path);
+    LoadSlot(slot, std::move(sound), SlotSource{CopyPath(path), nullptr});
+}
+
 void ShutdownLibrary(Teardown how) noexcept {
     // A host thread still inside an export when the process ends or unloads the library
     // gets the lock only this long; past it the teardown is left to the system.
@@ -407,6 +440,9 @@ void ShutdownLibrary(Teardown how) noexcept {
     std::vector<std::unique_ptr<SoundEffect>>().swap(state.effects);
     std::vector<std::unique_ptr<SoundEffectInstance>>().swap(state.instances);
     std::vector<SlotSource>().swap(state.paths);
+    // A library started again starts from the defaults.
+    AudioEngine::SetSharedMasterVolume(1.0f);
+    AudioEngine::SetAllPaused(false);
 }
 
 namespace testing {
@@ -443,7 +479,7 @@ BRELLOW_API int32_t CreateAudioEngine(uint32_t count) {
         // Tables past this are refused rather than left to the system's memory: reserving
         // overcommits, and filling a table too large is an out-of-memory kill, not an error.
         if (count > BRELLOW_MAX_SLOTS)
-            Refuse("Slot count %u is larger than the %u slots the library takes", count,
+            Refuse(E_INVALIDARG, "Slot count %u is larger than the %u slots the library takes", count,
                    BRELLOW_MAX_SLOTS);
         // Room first: a count too large for memory changes nothing.
         state.effects.reserve(count);
@@ -475,12 +511,8 @@ BRELLOW_API int32_t CreateAudioEngine(uint32_t count) {
 }
 
 BRELLOW_API int32_t CreateSoundEffectInstance(uint32_t slot, const brellow_char16* fileName) {
-    const bool ok = Boundary([&] {
-        CheckSlot(slot);
-        const auto* path = reinterpret_cast<const PathChar*>(fileName);
-        auto sound = std::make_unique<SoundEffect>(State().engine.get(), path);
-        LoadSlot(slot, std::move(sound), SlotSource{CopyPath(path), nullptr});
-    });
+    const bool ok = Boundary(
+        [&] { LoadFileIntoSlot(slot, reinterpret_cast<const PathChar*>(fileName)); });
     return ok ? static_cast<int32_t>(slot) : -1;
 }
 

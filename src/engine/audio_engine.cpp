@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -401,7 +402,7 @@ struct AudioEngine::Impl {
     uint32_t defaultSampleRate = 44100;
     size_t maxVoiceOneshots = kOneShotVoiceLimit;
     size_t maxVoiceInstances = std::numeric_limits<size_t>::max();
-    float masterVolume = 1.0f;
+    float masterVolume = AudioEngine::MasterVolume();
     X3DAUDIO_HANDLE x3DAudio = {};
     bool criticalError = false;
     AUDIO_STREAM_CATEGORY category;
@@ -435,6 +436,8 @@ struct AudioEngine::Impl {
     std::vector<std::unique_ptr<IVoiceNotify>> retired;
     HandOverQueue handOvers;
     uint64_t handedOver = 0;
+    // One-shot voices PauseOneShots stopped, for ResumeOneShots to start again.
+    std::vector<IXAudio2SourceVoice*> pausedOneShots;
 
     explicit Impl(AUDIO_STREAM_CATEGORY streamCategory) : category(streamCategory) {
         engineCallback.handOvers = &handOvers;
@@ -878,6 +881,7 @@ void AudioEngine::AcquireVoice(const WAVEFORMATEX* format, uint32_t flags, bool 
     if (!impl.xaudio2 || impl.NoticeCriticalError()) return;
 
     if (oneshot) {
+        if (AllPaused()) return;  // a one-shot fired during a pause is dropped
         impl.AcquireOneShot(format, flags, voice, followingAdjustments);
         return;
     }
@@ -917,21 +921,26 @@ void AudioEngine::DetachNotify(IVoiceNotify* notify, bool cancelOneShots,
     auto node = impl.notifyObjects.extract(notify);
     if (node && impl.spareNotifyNodes.size() < impl.spareNotifyNodes.capacity())
         impl.spareNotifyNodes.push_back(std::move(node));
-    if (cancelOneShots) {
-        impl.handOvers.Cancel(notify);
-        bool stopped = false;
-        for (auto& entry : impl.oneShots) {
-            XAUDIO2_VOICE_STATE state = {};
-            entry->voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
-            if (state.pCurrentBufferContext == notify) {
-                entry->voice->Stop(0, XAUDIO2_COMMIT_NOW);
-                entry->voice->FlushSourceBuffers();
-                stopped = true;
-            }
-        }
-        if (stopped) SetEvent(impl.voiceCallback.bufferEndEvent);
-    }
+    if (cancelOneShots) StopOneShots(notify);
     if (usesUpdate) impl.notifyUpdates.erase(notify);
+}
+
+void AudioEngine::StopOneShots(const IVoiceNotify* owner) noexcept {
+    Impl& impl = *pImpl;
+    if (!impl.xaudio2) return;
+    impl.handOvers.Cancel(owner);
+    bool stopped = false;
+    for (auto& entry : impl.oneShots) {
+        XAUDIO2_VOICE_STATE state = {};
+        entry->voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
+        if (state.BuffersQueued == 0) continue;
+        if (!owner || state.pCurrentBufferContext == owner) {
+            entry->voice->Stop(0, XAUDIO2_COMMIT_NOW);
+            entry->voice->FlushSourceBuffers();
+            stopped = true;
+        }
+    }
+    if (stopped) SetEvent(impl.voiceCallback.bufferEndEvent);
 }
 
 uint32_t AudioEngine::OutputChannelMask() const noexcept { return pImpl->masterChannelMask; }
@@ -1059,5 +1068,63 @@ void AudioEngine::AbandonOutput() noexcept { pImpl->abandonOutput = true; }
 size_t AudioEngine::OneShotVoiceCount() const noexcept { return pImpl->oneShots.size(); }
 size_t AudioEngine::DroppedOneShots() const noexcept { return pImpl->droppedOneShots; }
 size_t AudioEngine::RetiredSoundCount() const noexcept { return pImpl->retired.size(); }
+
+namespace {
+// Host threads only, under the library's lock.
+float g_masterVolume = 1.0f;
+bool g_allPaused = false;
+}  // namespace
+
+float AudioEngine::MasterVolume() noexcept { return g_masterVolume; }
+void AudioEngine::SetSharedMasterVolume(float volume) noexcept {
+    if (!std::isnan(volume)) g_masterVolume = volume;
+}
+bool AudioEngine::AllPaused() noexcept { return g_allPaused; }
+void AudioEngine::SetAllPaused(bool paused) noexcept { g_allPaused = paused; }
+
+void AudioEngine::SetMasterVolume(float volume) {
+    if (std::isnan(volume)) return;
+    Impl& impl = *pImpl;
+    if (impl.masteringVoice && !impl.NoticeCriticalError())
+        ThrowOnFailure(impl.masteringVoice->SetVolume(volume, XAUDIO2_COMMIT_NOW));
+    impl.masterVolume = volume;
+    g_masterVolume = volume;
+}
+
+void AudioEngine::PauseOneShots() noexcept {
+    Impl& impl = *pImpl;
+    if (!impl.xaudio2) return;
+    // Not yet started: dropped, as the plays that come during the pause are.
+    impl.handOvers.Cancel(nullptr);
+    for (auto& entry : impl.oneShots) {
+        XAUDIO2_VOICE_STATE state = {};
+        entry->voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
+        if (state.BuffersQueued == 0) continue;
+        if (SUCCEEDED(entry->voice->Stop(0, XAUDIO2_COMMIT_NOW))) {
+            try {
+                impl.pausedOneShots.push_back(entry->voice);
+            } catch (...) {
+                // No room to remember it: it plays on rather than stays stopped for good.
+                entry->voice->Start(0, XAUDIO2_COMMIT_NOW);
+            }
+        }
+    }
+}
+
+void AudioEngine::ResumeOneShots() {
+    Impl& impl = *pImpl;
+    std::vector<IXAudio2SourceVoice*> paused = std::move(impl.pausedOneShots);
+    impl.pausedOneShots.clear();
+    HRESULT failed = S_OK;
+    for (IXAudio2SourceVoice* voice : paused) {
+        // Stopped and flushed during the pause (its sound went): idle, nothing to start.
+        XAUDIO2_VOICE_STATE state = {};
+        voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
+        if (state.BuffersQueued == 0) continue;
+        const HRESULT hr = voice->Start(0, XAUDIO2_COMMIT_NOW);
+        if (FAILED(hr) && SUCCEEDED(failed)) failed = hr;
+    }
+    ThrowOnFailure(failed);
+}
 
 }  // namespace DirectX

@@ -165,6 +165,25 @@ public:
     // Sounds, instances and source voices still go as usual.
     void AbandonOutput() noexcept;
 
+    // The host's whole-game controls. Both are the library's, not one engine's: every
+    // engine made later starts with them (a re-created engine, a reopened output).
+    // The output's linear gain; NaN leaves it. A failure on the output raises and keeps
+    // the old value.
+    void SetMasterVolume(float volume);
+    static float MasterVolume() noexcept;
+    // For the engines to come only (there is none now, or a reset).
+    static void SetSharedMasterVolume(float volume) noexcept;
+    // While the library is paused every new one-shot is dropped, and an instance's Play
+    // or Resume leaves it paused until the pause ends (see SoundEffectInstance).
+    static void SetAllPaused(bool paused) noexcept;
+    static bool AllPaused() noexcept;
+    // Stops the one-shots playing now where they are (queued ones not yet started are
+    // dropped), and starts them again from there.
+    void PauseOneShots() noexcept;
+    void ResumeOneShots();
+    // Stops at once every one-shot of `owner` (of every sound when null), queued ones too.
+    void StopOneShots(const IVoiceNotify* owner) noexcept;
+
     // Entries in the one-shot list and records waiting to be freed (for tests and benches).
     size_t OneShotVoiceCount() const noexcept;
     // One-shots refused so far because the list was full and every voice in it playing.

@@ -70,6 +70,9 @@ uint64_t CoarseMilliseconds() noexcept;
 // UTF-16 to UTF-8 (for the file system and for messages). False on a lone surrogate.
 bool Utf16ToUtf8(const char16_t* text, std::string& out);
 std::u16string Utf8ToUtf16(const std::string& text);
+// Strict UTF-8 (a host's path) to UTF-16: false on an invalid sequence (overlong forms,
+// surrogates, past U+10FFFF, cut short), with `badOffset` at its first byte.
+bool StrictUtf8ToUtf16(const char* text, std::u16string& out, size_t& badOffset);
 
 namespace testing {
 // Makes the next `count` event creations fail (0 restores normal creation).

@@ -114,4 +114,48 @@ std::u16string Utf8ToUtf16(const std::string& text) {
     return out;
 }
 
+bool StrictUtf8ToUtf16(const char* text, std::u16string& out, size_t& badOffset) {
+    out.clear();
+    badOffset = 0;
+    if (!text) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    size_t i = 0;
+    while (p[i]) {
+        const unsigned char lead = p[i];
+        if (lead < 0x80) {
+            out.push_back(lead);
+            ++i;
+            continue;
+        }
+        size_t extra;
+        char32_t code;
+        char32_t lowest;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1, code = lead & 0x1F, lowest = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2, code = lead & 0x0F, lowest = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3, code = lead & 0x07, lowest = 0x10000;
+        } else {
+            badOffset = i;
+            return false;
+        }
+        for (size_t k = 1; k <= extra; ++k) {
+            // A terminator is no continuation byte, so nothing is read past it.
+            if ((p[i + k] & 0xC0) != 0x80) {
+                badOffset = i;
+                return false;
+            }
+            code = (code << 6) | (p[i + k] & 0x3F);
+        }
+        if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            badOffset = i;
+            return false;
+        }
+        AppendUtf16(out, code);
+        i += extra + 1;
+    }
+    return true;
+}
+
 }  // namespace brellow::platform

@@ -25,6 +25,18 @@ enum SoundState : uint32_t {
     Paused = 2,
 };
 
+// What a loaded sound is, as it plays.
+struct SoundDescription {
+    uint32_t formatTag = 0;  // the sub-format's tag for an extensible record
+    uint32_t channels = 0;
+    uint32_t sampleRate = 0;
+    uint32_t bitsPerSample = 0;
+    uint64_t frames = 0;
+    // The region the instance loops, in frames; 0 and 0 when the whole sound loops.
+    uint32_t loopStart = 0;
+    uint32_t loopLength = 0;
+};
+
 class SoundEffect {
 public:
     // Reads and checks the file; raises std::exception "SoundEffect" on failure.
@@ -53,6 +65,10 @@ public:
     uint32_t PendingOneShots() const noexcept;
     // The block a memory-loaded sound reads from; null for a sound loaded from a file.
     std::shared_ptr<const WaveBytes> SharedBytes() const noexcept;
+
+    SoundDescription Describe() const noexcept;
+    // Stops this sound's one-shots at once, queued ones too.
+    void StopOneShots() noexcept;
 
     struct Impl;
 
@@ -87,6 +103,12 @@ public:
     bool HasVoice() const noexcept;
     // False once its sound or engine has gone.
     bool IsAttached() const noexcept;
+
+    // The library-wide pause: a playing instance pauses and is held; ResumeFromAll
+    // starts again what is still held (a Pause or Stop of its own during the pause lets
+    // it go).
+    void PauseForAll() noexcept;
+    void ResumeFromAll();
 
     struct Impl;
     Impl* GetImpl() const noexcept { return pImpl.get(); }

@@ -96,6 +96,7 @@ void SoundEffectInstance::Impl::NotifyParentDestroyed() {
 namespace {
 
 // The way from Stopped to Playing: what differs from a fresh voice's defaults, then Start.
+// During the library-wide pause the voice is made ready but not started.
 void StartFromStopped(VoiceControl& control) {
     IXAudio2SourceVoice* voice = control.voice;
     if (Differs(control.volume, 1.0f))
@@ -105,6 +106,10 @@ void StartFromStopped(VoiceControl& control) {
         ThrowOnFailure(voice->SetFrequencyRatio(control.frequencyRatio, XAUDIO2_COMMIT_NOW));
     }
     if (Differs(control.pan, 0.0f)) control.SetPan(control.pan);
+    if (AudioEngine::AllPaused()) {
+        control.state = Paused;
+        return;
+    }
     ThrowOnFailure(voice->Start(0, XAUDIO2_COMMIT_NOW));
     control.state = Playing;
 }
@@ -156,6 +161,10 @@ void SoundEffectInstance::Play(bool loop) {
     }
 
     if (control.state == Paused) {
+        if (AudioEngine::AllPaused()) {
+            impl.heldByPause = true;
+            return;
+        }
         ThrowOnFailure(control.voice->Start(0, XAUDIO2_COMMIT_NOW));
         control.state = Playing;
         return;
@@ -163,6 +172,7 @@ void SoundEffectInstance::Play(bool loop) {
     if (control.state == Playing) return;
 
     StartFromStopped(control);
+    impl.heldByPause = control.state == Paused;
 
     XAUDIO2_BUFFER buffer;
     XAUDIO2_BUFFER_WMA wma;
@@ -187,10 +197,14 @@ void SoundEffectInstance::Play(bool loop) {
     }
 }
 
-void SoundEffectInstance::Stop(bool immediate) { pImpl->control.Stop(immediate, pImpl->looped); }
+void SoundEffectInstance::Stop(bool immediate) {
+    pImpl->heldByPause = false;
+    pImpl->control.Stop(immediate, pImpl->looped);
+}
 
 void SoundEffectInstance::Pause() {
     VoiceControl& control = pImpl->control;
+    pImpl->heldByPause = false;
     if (control.voice && control.state == Playing) {
         control.state = Paused;
         control.voice->Stop(0, XAUDIO2_COMMIT_NOW);
@@ -199,6 +213,10 @@ void SoundEffectInstance::Pause() {
 
 void SoundEffectInstance::Resume() {
     VoiceControl& control = pImpl->control;
+    if (control.voice && control.state == Paused && AudioEngine::AllPaused()) {
+        pImpl->heldByPause = true;
+        return;
+    }
     if (control.voice && control.state == Paused) {
         ThrowOnFailure(control.voice->Start(0, XAUDIO2_COMMIT_NOW));
         control.state = Playing;
@@ -234,6 +252,20 @@ bool SoundEffectInstance::IsLooped() const noexcept { return pImpl->looped; }
 bool SoundEffectInstance::HasVoice() const noexcept { return pImpl->control.voice != nullptr; }
 bool SoundEffectInstance::IsAttached() const noexcept {
     return pImpl->control.engine != nullptr && pImpl->sound != nullptr;
+}
+
+void SoundEffectInstance::PauseForAll() noexcept {
+    VoiceControl& control = pImpl->control;
+    if (control.voice && control.state == Playing) {
+        Pause();
+        pImpl->heldByPause = true;
+    }
+}
+
+void SoundEffectInstance::ResumeFromAll() {
+    if (!pImpl->heldByPause) return;
+    pImpl->heldByPause = false;
+    Resume();
 }
 
 }  // namespace DirectX

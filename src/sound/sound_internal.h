@@ -113,6 +113,8 @@ struct SoundEffectInstance::Impl final : IVoiceNotify {
     VoiceControl control;
     SoundEffect* sound = nullptr;
     bool looped = false;
+    // Paused by the library-wide pause (or played during it): starts when it ends.
+    bool heldByPause = false;
 
     ~Impl() override;
 

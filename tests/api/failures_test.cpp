@@ -14,7 +14,7 @@
 namespace brellow::testing {
 namespace {
 
-// The nine slot functions, each as a call on a slot.
+// The slot functions, each as a call on a slot.
 struct SlotCall {
     const char* name;
     std::function<void(uint32_t)> call;
@@ -30,6 +30,12 @@ const std::vector<SlotCall>& SlotCalls() {
         {"SoundEffectInstancePause", [](uint32_t s) { SoundEffectInstancePause(s); }},
         {"SoundEffectInstanceResume", [](uint32_t s) { SoundEffectInstanceResume(s); }},
         {"SoundEffectInstanceStop", [](uint32_t s) { SoundEffectInstanceStop(s); }},
+        {"BrellowSoundInfo", [](uint32_t s) {
+             BrellowSoundInfoData info = {};
+             info.size = sizeof(info);
+             EXPECT_EQ(BrellowSoundInfo(s, &info), -1);
+             EXPECT_EQ(info.frames, 0u);
+         }},
     };
     return calls;
 }
@@ -39,14 +45,15 @@ struct Refusal {
     bool engine;        // create an engine with 3 slots, slot 1 loaded and playing
     uint32_t slot;
     const char* reason;  // part of BrellowLastError()
+    int32_t code;        // BrellowLastErrorCode()
 };
 void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 const Refusal kRefusals[] = {
-    {"NoEngine", false, 0, "No audio engine"},
-    {"SlotAtTheCount", true, 3, "out of range"},
-    {"LargestSlot", true, 0xFFFFFFFFu, "out of range"},
-    {"EmptySlot", true, 2, "empty"},
+    {"NoEngine", false, 0, "No audio engine", BRELLOW_E_NO_ENGINE},
+    {"SlotAtTheCount", true, 3, "out of range", BRELLOW_E_BAD_SLOT},
+    {"LargestSlot", true, 0xFFFFFFFFu, "out of range", BRELLOW_E_BAD_SLOT},
+    {"EmptySlot", true, 2, "empty", BRELLOW_E_EMPTY_SLOT},
 };
 
 class Refused : public ApiTest, public ::testing::WithParamInterface<Refusal> {};
@@ -64,6 +71,7 @@ TEST_P(Refused, EverySlotCallIsIgnoredWithAReason) {
         const size_t mark = Mark();
         c.call(r.slot);
         EXPECT_NE(LastError().find(r.reason), std::string::npos) << LastError();
+        EXPECT_EQ(BrellowLastErrorCode(), r.code);
         EXPECT_TRUE(fake->Calls(Since(mark)).empty()) << ::testing::PrintToString(fake->Log(Since(mark)));
         // A good call afterwards clears the failure.
         if (r.engine) {
@@ -76,6 +84,13 @@ TEST_P(Refused, EverySlotCallIsIgnoredWithAReason) {
     EXPECT_EQ(CreateSoundEffectInstance(r.slot, fileB.widePath().c_str()), loadable ? 2 : -1);
     if (!loadable) {
         EXPECT_NE(LastError().find(r.reason), std::string::npos) << LastError();
+        EXPECT_EQ(BrellowLastErrorCode(), r.code);
+    }
+    // The UTF-8 load refuses the same way.
+    if (!loadable) {
+        EXPECT_EQ(BrellowLoadFileUtf8(r.slot, fileB.path().c_str()), -1);
+        EXPECT_NE(LastError().find(r.reason), std::string::npos) << LastError();
+        EXPECT_EQ(BrellowLastErrorCode(), r.code);
     }
 }
 

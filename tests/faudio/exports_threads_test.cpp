@@ -1,5 +1,6 @@
 // Every export called from several threads at once on the real back end: one-shots,
-// reloads, instance control and levels, engine re-creation and BrellowLastError. Run
+// reloads, instance control and levels, engine re-creation, the whole-game controls
+// and BrellowLastError. Run
 // under ThreadSanitizer and AddressSanitizer by scripts/test.d/45-stress.sh, where any
 // report fails it; BRELLOW_STRESS_ROUNDS sets the calls per thread.
 #include "brellow.h"
@@ -83,6 +84,20 @@ void Worker(unsigned seed, const std::vector<std::unique_ptr<TempFile>>& files, 
             SoundEffectInstanceSetPan(slot, level(-1, 1));
         } else if (op < 960) {
             CreateSoundEffectInstance(slot, files[pick(files.size())]->widePath().c_str());
+        } else if (op < 964) {
+            // The whole-game controls, from any thread, beside everything else.
+            switch (pick(5)) {
+                case 0: BrellowPauseAll(); break;
+                case 1: BrellowResumeAll(); break;
+                case 2: BrellowStopOneShots(pick(2) ? slot : BRELLOW_ALL_SLOTS); break;
+                case 3: BrellowSetMasterVolume(level(0, 1)); break;
+                default: {
+                    BrellowSoundInfoData info = {};
+                    info.size = sizeof(info);
+                    BrellowSoundInfo(slot, &info);
+                    break;
+                }
+            }
         } else if (op < 970) {
             BrellowEnd();
         } else if (op < 972) {
@@ -125,7 +140,8 @@ TEST(ExportsFromThreads, EveryExportAtOnce) {
 
     EXPECT_EQ(mistakes.wrongSuccess.load(), 0) << mistakes.first;
     EXPECT_EQ(mistakes.wrongFailure.load(), 0) << mistakes.first;
-    // Still a working engine after all that.
+    // Still a working engine after all that, once a pause a thread left is ended.
+    BrellowResumeAll();
     SoundEffectPlayVolPtchPan(0, 1, 0, 0);
     EXPECT_STREQ(BrellowLastError(), "");
     ASSERT_NE(brellow::api::testing::CurrentEngine(), nullptr);

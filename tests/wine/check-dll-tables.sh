@@ -7,10 +7,19 @@ set -eu
 objdump=$1 dll=$2
 dump=$("$objdump" -p "$dll")
 
-want="BrellowEnd
+want="BrellowCopyLastError
+BrellowEnd
+BrellowGetMasterVolume
 BrellowInstanceState
 BrellowLastError
+BrellowLastErrorCode
+BrellowLoadFileUtf8
 BrellowLoadFromMemory
+BrellowPauseAll
+BrellowResumeAll
+BrellowSetMasterVolume
+BrellowSoundInfo
+BrellowStopOneShots
 BrellowVersion
 CreateAudioEngine
 CreateSoundEffectInstance

@@ -59,7 +59,16 @@ int g_failures = 0;
     X(BrellowLastError)                                                       \
     X(BrellowInstanceState)                                                   \
     X(BrellowLoadFromMemory)                                                  \
-    X(BrellowVersion)
+    X(BrellowVersion)                                                         \
+    X(BrellowLoadFileUtf8)                                                    \
+    X(BrellowLastErrorCode)                                                   \
+    X(BrellowCopyLastError)                                                   \
+    X(BrellowSetMasterVolume)                                                 \
+    X(BrellowGetMasterVolume)                                                 \
+    X(BrellowPauseAll)                                                        \
+    X(BrellowResumeAll)                                                       \
+    X(BrellowStopOneShots)                                                    \
+    X(BrellowSoundInfo)
 
 struct Library {
     HMODULE module = nullptr;
@@ -568,6 +577,93 @@ void NaNKeepsTheLevel(const Context& c, Library& lib) {
     Sleep(300);
 }
 
+std::string Utf8Of(const std::wstring& text) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? n - 1 : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+// The host additions: UTF-8 paths, codes and copied texts, master volume, pause of
+// everything, stopping one-shots, sound info. ARGS = 1 with a device.
+void HostCalls(const Context& c, Library& lib) {
+    const bool device = c.Arg(0) != 0;
+    // A name beyond ASCII, given as UTF-8.
+    const std::wstring tone = SaveFile(c.work, L"t\u00f6ne-\u266b.wav", ToneWav(440.0, 0.5, 0.5));
+    CHECK(lib.BrellowLoadFileUtf8(0, Utf8Of(tone).c_str()) == -1, "a load without an engine");
+    CHECK(lib.BrellowLastErrorCode() == BRELLOW_E_NO_ENGINE, "code %08X", unsigned(lib.BrellowLastErrorCode()));
+    EXPECT_OK(lib, lib.BrellowSetMasterVolume(0.5));  // kept for the first engine
+    CHECK(lib.BrellowGetMasterVolume() == 0.5, "master %g", lib.BrellowGetMasterVolume());
+
+    CHECK(lib.CreateAudioEngine(2) == 1, "CreateAudioEngine: %s", lib.Error().c_str());
+    CHECK(lib.BrellowLastErrorCode() == 0, "code after a success");
+    CHECK(lib.BrellowLoadFileUtf8(0, Utf8Of(tone).c_str()) == 0, "UTF-8 load: %s", lib.Error().c_str());
+    CHECK(lib.BrellowLoadFileUtf8(1, "C:\\nowhere\\\xC3\xA9.wav") == -1, "a missing file loaded");
+    CHECK(lib.BrellowLastErrorCode() == static_cast<int32_t>(0x80070003u), "code %08X",
+          unsigned(lib.BrellowLastErrorCode()));
+    // The text, copied whole and cut short inside the two-byte character.
+    const std::string text = lib.Error();
+    const size_t e = text.find("\xC3\xA9");
+    CHECK(e != std::string::npos, "the text lacks the name: %s", text.c_str());
+    char whole[512];
+    CHECK(lib.BrellowCopyLastError(whole, sizeof whole) == text.size(), "length");
+    CHECK(text == whole, "copied \"%s\"", whole);
+    char cut[512];
+    if (e != std::string::npos && e + 2 <= sizeof cut) {
+        lib.BrellowCopyLastError(cut, e + 2);
+        CHECK(std::string(cut) == text.substr(0, e), "cut \"%s\"", cut);
+    }
+    CHECK(lib.BrellowLoadFileUtf8(1, "bad\xC0\xAF.wav") == -1, "invalid UTF-8 loaded");
+    CHECK(lib.BrellowLastErrorCode() == BRELLOW_E_INVALID_UTF8, "code %08X", unsigned(lib.BrellowLastErrorCode()));
+    CHECK(lib.Error().rfind("Path is not valid UTF-8 (byte 3)", 0) == 0, "gave \"%s\"", lib.Error().c_str());
+
+    BrellowSoundInfoData info = {};
+    info.size = sizeof info;
+    CHECK(lib.BrellowSoundInfo(0, &info) == 0, "info: %s", lib.Error().c_str());
+    CHECK(info.frames == 22050 && info.sampleRate == 44100 && info.channels == 1 && info.formatTag == 1,
+          "info %llu frames at %u Hz", static_cast<unsigned long long>(info.frames), info.sampleRate);
+    CHECK(lib.BrellowSoundInfo(1, &info) == -1, "info of an empty slot");
+    CHECK(lib.BrellowLastErrorCode() == BRELLOW_E_EMPTY_SLOT, "code %08X", unsigned(lib.BrellowLastErrorCode()));
+
+    EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(0, 1.0, 0.0, 0.0));
+    EXPECT_OK(lib, lib.SoundEffectInstancePlay(0));
+    EXPECT_OK(lib, lib.BrellowPauseAll());
+    CHECK(lib.BrellowInstanceState(0) == (device ? 2 : 0), "state during the pause: %d", lib.BrellowInstanceState(0));
+    EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(0, 1.0, 0.0, 0.0));
+    EXPECT_OK(lib, lib.BrellowStopOneShots(0));
+    EXPECT_OK(lib, lib.BrellowResumeAll());
+    CHECK(lib.BrellowInstanceState(0) == (device ? 1 : 0), "state after the resume: %d", lib.BrellowInstanceState(0));
+    EXPECT_OK(lib, lib.BrellowStopOneShots(BRELLOW_ALL_SLOTS));
+    EXPECT_FAILURE(lib, lib.BrellowStopOneShots(1));
+    EXPECT_FAILURE(lib, lib.BrellowStopOneShots(2));
+    // Kept across a new engine.
+    CHECK(lib.CreateAudioEngine(2) == 1, "second engine: %s", lib.Error().c_str());
+    CHECK(lib.BrellowGetMasterVolume() == 0.5, "master %g after a new engine", lib.BrellowGetMasterVolume());
+    EXPECT_OK(lib, lib.BrellowSetMasterVolume(NAN));
+    CHECK(lib.BrellowGetMasterVolume() == 0.5, "NaN changed the master volume");
+    EXPECT_OK(lib, lib.SoundEffectInstancePlay(0));
+    Sleep(100);
+    EXPECT_OK(lib, lib.SoundEffectInstanceStop(0));
+}
+
+// For the capture: master volume 0.25 on a tone of peak 0.5; an instance played during a
+// pause and a one-shot fired in it, then the resume: only the instance is heard, 1 s.
+void WholeGameControls(const Context& c, Library& lib) {
+    const std::wstring tone = SaveFile(c.work, L"whole.wav", ToneWav(440.0, 0.5, 0.5));
+    EXPECT_OK(lib, lib.BrellowSetMasterVolume(0.25));
+    CHECK(lib.CreateAudioEngine(2) == 1, "CreateAudioEngine: %s", lib.Error().c_str());
+    CHECK(lib.BrellowLoadFileUtf8(0, Utf8Of(tone).c_str()) == 0, "load: %s", lib.Error().c_str());
+    CHECK(lib.BrellowLoadFileUtf8(1, Utf8Of(tone).c_str()) == 1, "load: %s", lib.Error().c_str());
+    EXPECT_OK(lib, lib.BrellowPauseAll());
+    EXPECT_OK(lib, lib.SoundEffectInstancePlay(0));
+    EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(1, 1.0, 0.0, 0.0));  // dropped
+    Sleep(400);
+    EXPECT_OK(lib, lib.BrellowResumeAll());
+    Sleep(1000);
+    EXPECT_OK(lib, lib.SoundEffectInstanceStop(0));
+    Sleep(300);
+}
+
 int Scenario(const Context& c) {
     Library lib;
     if (!lib.Load(c.dll)) return 2;
@@ -640,6 +736,12 @@ int Scenario(const Context& c) {
         c.Leaving();
     } else if (c.mode == L"restart") {
         QuickRestarts(c, lib);
+        c.Leaving();
+    } else if (c.mode == L"host-calls") {
+        HostCalls(c, lib);
+        c.Leaving();
+    } else if (c.mode == L"whole-game") {
+        WholeGameControls(c, lib);
         c.Leaving();
     } else if (c.mode == L"nan-volume") {
         NaNKeepsTheLevel(c, lib);
