@@ -2,6 +2,7 @@
 // bytes that were read are still at hand, so the reason is found again here by walking
 // them the way the reader does, with its own chunk search, and put into words.
 #include "sound/load_errors.h"
+#include "sound/sound_effect.h"
 
 #include "wave/wav_file.h"
 #include "wave/wave_format.h"
@@ -194,11 +195,14 @@ Finding Diagnose(const Walk& walk) {
     if (tag != kTagPcm && tag != kTagFloat) {
         const uint32_t cbSize = fmtSize >= 18 ? Get16(record + 16) : 0;
         const bool shortRecord =
-            fmtSize < 18 || fmtSize < cbSize + 18 ||
+            (fmtSize < 18 && tag != kTagAlaw && tag != kTagMulaw) ||
+            (fmtSize >= 18 && fmtSize < cbSize + 18) ||
             (tag == kTagAdpcm && (fmtSize < 50 || cbSize < 32)) ||
             (tag == kTagXma2 && (fmtSize < 52 || cbSize < 34)) ||
             (tag == kTagExtensible && (fmtSize < 40 || cbSize < 22));
-        const bool readable = tag == kTagAdpcm || tag == kTagXma2 || tag == kTagExtensible || xwma;
+        const bool decoded = tag == kTagAlaw || tag == kTagMulaw || tag == kTagImaAdpcm;
+        const bool readable =
+            tag == kTagAdpcm || tag == kTagXma2 || tag == kTagExtensible || xwma || decoded;
         if (shortRecord) {
             f.hr = E_FAIL;
             // Refused on its size first, but unplayable whatever its size: say that.
@@ -212,7 +216,7 @@ Finding Diagnose(const Walk& walk) {
                             fmtSize, name ? name : "unknown", tag);
             return f;
         }
-        if (tag != kTagAdpcm && tag <= 0x160) {
+        if (tag != kTagAdpcm && !decoded && tag <= 0x160) {
             f.hr = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
             f.text = Unsupported(tag);
             return f;
@@ -227,7 +231,8 @@ Finding Diagnose(const Walk& walk) {
                                      "standard format tag, which is not supported: ") + kConvert;
                 return f;
             }
-            if (sub != kTagPcm && sub != kTagFloat && sub != kTagWma2 && sub != kTagWma3) {
+            if (sub != kTagPcm && sub != kTagFloat && sub != kTagWma2 && sub != kTagWma3 &&
+                sub != kTagAlaw && sub != kTagMulaw && sub != kTagImaAdpcm) {
                 f.hr = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
                 f.text = "extensible " + Unsupported(sub);
                 return f;
@@ -460,6 +465,31 @@ std::string GenericParse(HRESULT hr) {
     }
 }
 
+std::string DescribeDecode(const LoadFailure& failure) {
+    const char* name = FormatTagName(failure.codecTag);
+    std::string codec = name ? name : "its audio";
+    if (failure.codecTag == kTagFloat) codec = "64-bit float";
+    const DecodeResult& d = failure.decode;
+    switch (d.fault) {
+        case DecodeFault::NoWholeUnit:
+            return "the file is cut short: its " + codec +
+                   " data does not hold one whole frame or block header";
+        case DecodeFault::DamagedBlock:
+            return Format("its %s data is damaged: block %llu has a header value out of range",
+                          codec.c_str(), static_cast<unsigned long long>(d.block));
+        case DecodeFault::TooLarge:
+            return Format("it decodes to %llu MiB of audio, more than the %llu MiB one sound may "
+                          "hold: shorten it, or convert it to MS-ADPCM",
+                          static_cast<unsigned long long>((d.decodedBytes + (1u << 20) - 1) >> 20),
+                          static_cast<unsigned long long>(DecodedByteLimit() >> 20));
+        case DecodeFault::OutOfMemory:
+            return Format("out of memory: it is decoded to %llu bytes of audio at load",
+                          static_cast<unsigned long long>(d.decodedBytes));
+        case DecodeFault::None: break;
+    }
+    return "its audio could not be decoded";
+}
+
 }  // namespace
 
 const char* FormatTagName(uint32_t tag) {
@@ -491,9 +521,11 @@ const char* FormatTagName(uint32_t tag) {
 }
 
 std::string DescribeLoadFailure(const LoadFailure& failure) {
+    if (!failure.detail.empty()) return failure.detail;
     switch (failure.step) {
         case LoadStep::Read: return DescribeRead(failure);
         case LoadStep::Accept: return DescribeAccept(failure);
+        case LoadStep::Decode: return DescribeDecode(failure);
         case LoadStep::Parse: break;
     }
     if (!failure.bytes) return GenericParse(failure.hr);

@@ -69,9 +69,21 @@ void SoundEffect::Impl::Shutdown() noexcept {
     }
 }
 
-bool SoundEffect::Impl::IsXwma() const noexcept {
-    const uint32_t tag = EffectiveFormatTag(format);
+bool SoundEffect::Impl::IsXwmaFormat(const WAVEFORMATEX* record) noexcept {
+    const uint32_t tag = EffectiveFormatTag(record);
     return tag == WAVE_FORMAT_WMAUDIO2 || tag == WAVE_FORMAT_WMAUDIO3;
+}
+
+bool SoundEffect::Impl::IsXwma() const noexcept { return IsXwmaFormat(format); }
+
+namespace {
+uint64_t g_decodedByteLimit = kDecodedByteLimit;
+}  // namespace
+
+uint64_t DecodedByteLimit() noexcept { return g_decodedByteLimit; }
+
+void testing::SetDecodedByteLimit(uint64_t bytes) noexcept {
+    g_decodedByteLimit = bytes != 0 ? bytes : kDecodedByteLimit;
 }
 
 // The report's increment is the record's last access on the audio thread.
@@ -194,6 +206,40 @@ SoundEffect::SoundEffect(AudioEngine* engine, const Source& source)
     if (FAILED(hr)) fail(Stage::Load, LoadStep::Parse, hr, bytes, size);
 
     Impl& impl = *pImpl;
+    // Formats the platform does not take become audio it does, here and once.
+    const bool codec = IsDecodedCodec(data.format);
+    if (codec) {
+        failure.detail = CodecFormatProblem(data.format, data.formatBytes);
+        if (!failure.detail.empty())
+            fail(Stage::Initialize, LoadStep::Accept, E_INVALIDARG, bytes, size);
+        const DecodeResult decoded = DecodeCodec(data.format, data.sampleData, data.sampleDataBytes,
+                                                 DecodedByteLimit(), impl.decoded);
+        if (FAILED(decoded.hr)) {
+            failure.codecTag = EffectiveFormatTag(data.format);
+            failure.decode = decoded;
+            fail(Stage::Initialize, LoadStep::Decode, decoded.hr, bytes, size);
+        }
+    } else if (ValidateWaveFormat(data.format) && data.sampleData && data.sampleDataBytes != 0 &&
+               EffectiveFormatTag(data.format) == WAVE_FORMAT_ADPCM &&
+               !LoopOnBlockBoundaries(data.format, data.sampleDataBytes, data.loopBeginSample,
+                                      data.loopSampleCount)) {
+        // The platform loops MS-ADPCM in whole blocks only; as PCM the loop is exact.
+        const DecodeResult decoded = DecodeMsAdpcm(data.format, data.sampleData,
+                                                   data.sampleDataBytes, DecodedByteLimit(),
+                                                   impl.decoded);
+        if (FAILED(decoded.hr)) {
+            failure.codecTag = WAVE_FORMAT_ADPCM;
+            failure.decode = decoded;
+            fail(Stage::Initialize, LoadStep::Decode, decoded.hr, bytes, size);
+        }
+    }
+    if (impl.decoded.samples) {
+        data.format = &impl.decoded.format;
+        data.formatBytes = sizeof(WAVEFORMATEX);
+        data.sampleData = impl.decoded.samples.get();
+        data.sampleDataBytes = impl.decoded.bytes;
+    }
+
     if (!ValidateWaveFormat(data.format) || !data.sampleData || data.sampleDataBytes == 0 ||
         !bytes) {
         hr = E_INVALIDARG;
@@ -221,7 +267,19 @@ SoundEffect::SoundEffect(AudioEngine* engine, const Source& source)
     }
     if (FAILED(hr)) fail(Stage::Initialize, LoadStep::Accept, hr, bytes, size);
 
-    impl.waveFile = std::move(waveFile);
+    // xWMA is left to its own path: where the platform cannot decode it, it is decoded
+    // at load before it gets here.
+    if (!impl.IsXwmaFormat(data.format)) {
+        if (const char* refusal = brellow::platform::SourceFormatRefusal(data.format)) {
+            failure.detail = refusal;
+            fail(Stage::Initialize, LoadStep::Accept, HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED),
+                 bytes, size);
+        }
+    }
+
+    // A decoded sound keeps only its decoded audio (and, loaded from memory, the block a
+    // reload reads again).
+    if (!impl.decoded.samples) impl.waveFile = std::move(waveFile);
     impl.sharedBytes = std::move(shared);
     impl.format = data.format;
     if (data.formatBytes < sizeof(WAVEFORMATEX)) {

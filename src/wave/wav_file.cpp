@@ -24,8 +24,12 @@ constexpr uint32_t kRiff = FourCC("RIFF"), kWave = FourCC("WAVE"), kXwma = FourC
 
 constexpr uint64_t kChunkHeaderBytes = 8;
 
-constexpr uint32_t kTagPcm = 1, kTagAdpcm = 2, kTagFloat = 3, kTagWma2 = 0x161,
-                   kTagWma3 = 0x162, kTagXma2 = 0x166, kTagExtensible = 0xFFFE;
+constexpr uint32_t kTagPcm = 1, kTagAdpcm = 2, kTagFloat = 3, kTagAlaw = 6, kTagMulaw = 7,
+                   kTagIma = 0x11, kTagWma2 = 0x161, kTagWma3 = 0x162, kTagXma2 = 0x166,
+                   kTagExtensible = 0xFFFE;
+
+// Decoded at load (wave/codecs.h), so accepted here with the platform's own formats.
+bool IsDecodedTag(uint32_t tag) { return tag == kTagAlaw || tag == kTagMulaw || tag == kTagIma; }
 
 // The file is little-endian and so is every host we build for (win_types.h checks).
 uint16_t Load16(const uint8_t* at) {
@@ -111,10 +115,13 @@ HRESULT CheckFormatChunk(const uint8_t* fmt, uint32_t fmtSize, SeekTable& seek) 
     seek = SeekTable::None;
     const uint32_t tag = Load16(fmt);
     if (tag == kTagPcm || tag == kTagFloat) return S_OK;
+    // The companded formats have nothing past the base record; some writers leave out cbSize.
+    if ((tag == kTagAlaw || tag == kTagMulaw) && fmtSize < 18) return S_OK;
     if (fmtSize < 18) return E_FAIL;
     const uint32_t cbSize = Load16(fmt + 16);
     if (fmtSize < cbSize + 18) return E_FAIL;
     if (tag == kTagAdpcm) return (fmtSize < 50 || cbSize < 32) ? E_FAIL : S_OK;
+    if (IsDecodedTag(tag)) return S_OK;
     if (tag <= 0x160) return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
     if (tag == kTagWma2 || tag == kTagWma3) {
         seek = SeekTable::Dpds;
@@ -133,7 +140,10 @@ HRESULT CheckFormatChunk(const uint8_t* fmt, uint32_t fmtSize, SeekTable& seek) 
             return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
         switch (Load32(fmt + 24)) {
             case kTagPcm:
-            case kTagFloat: return S_OK;
+            case kTagFloat:
+            case kTagAlaw:
+            case kTagMulaw:
+            case kTagIma: return S_OK;
             case kTagWma2:
             case kTagWma3: seek = SeekTable::Dpds; return S_OK;
             default: return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
