@@ -75,11 +75,10 @@ struct ImaChannel {
     int32_t index = 0;
 
     int16_t Expand(uint32_t nibble) {
+        // The product form, as the common decoders compute it (the shift-and-add form of
+        // the original description rounds differently, by a step or two).
         const int step = kImaSteps[index];
-        int diff = step >> 3;
-        if (nibble & 4) diff += step;
-        if (nibble & 2) diff += step >> 1;
-        if (nibble & 1) diff += step >> 2;
+        const int diff = ((2 * static_cast<int>(nibble & 7) + 1) * step) >> 3;
         predictor = Clamp16(nibble & 8 ? predictor - diff : predictor + diff);
         index = std::clamp(index + kImaIndexSteps[nibble], 0, 88);
         return static_cast<int16_t>(predictor);
@@ -241,9 +240,12 @@ std::string CodecFormatProblem(const WAVEFORMATEX* format, uint32_t formatBytes)
             if (f.blockAlign < header || (f.blockAlign - header) % header != 0)
                 return Format("its IMA ADPCM block size (%u) does not fit %u channels: the "
                               "header is damaged", f.blockAlign, f.channels);
+            // Extensible records share that field with the valid bits, and writers fill
+            // it either way: there the block size alone says it.
             const uint32_t cbSize = formatBytes >= 18 ? Load16(format, kCbSize) : 0;
-            const uint32_t declared =
-                cbSize >= 2 && formatBytes >= 20 ? Load16(format, kSamplesPerBlock) : 0;
+            const uint32_t declared = !extensible && cbSize >= 2 && formatBytes >= 20
+                                          ? Load16(format, kSamplesPerBlock)
+                                          : 0;
             if (declared != 0 && declared != ImaSamplesPerBlock(f))
                 return Format("its IMA ADPCM block layout (%u samples in blocks of %u bytes) is "
                               "inconsistent: the header is damaged", declared, f.blockAlign);
