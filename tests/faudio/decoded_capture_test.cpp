@@ -181,5 +181,33 @@ INSTANTIATE_TEST_SUITE_P(
                       CaptureCase{"MsAdpcmStereoOffBlocks", "sox", "-e ms-adpcm", 2, 1777, 9333}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// FAudio mixes at most 8 channels of one source: wider sounds are refused at load with
+// that reason (as read, and once decoded), and 8 load and play.
+TEST_F(CapturedEngineTest, MoreChannelsThanTheBackEndPlaysAreRefusedAtLoad) {
+    using brellow::testing::WavBuilder;
+    const Bytes pcm10 = brellow::testing::SimpleWav(brellow::testing::SampleKind::Pcm16, 10, 48000, 480);
+    const Bytes ima10 = WavBuilder().Add("fmt ", brellow::testing::FmtRaw(0x11, 10, 48000, 96000, 2560, 4, {0xF9, 0x01}))
+                            .Add("data", Bytes(2560, 0)).Build();
+    for (const Bytes& bytes : {pcm10, ima10}) {
+        try {
+            Load(bytes);
+            ADD_FAILURE() << "a 10-channel sound loaded";
+        } catch (const DirectX::detailed_failure& failure) {
+            EXPECT_EQ(static_cast<uint32_t>(failure.get_result()), 0x80070032u);
+            EXPECT_NE(failure.detail().find(": it has more than 8 channels, and FAudio plays at most 8 in "
+                                            "one sound: mix it down to 8 or fewer"),
+                      std::string::npos)
+                << failure.detail();
+        }
+    }
+    DirectX::SoundEffect& eight =
+        Load(brellow::testing::SimpleWav(brellow::testing::SampleKind::Pcm16, 8, 48000, 4800));
+    eight.PlayOneShot(1, 0, 0);
+    ASSERT_TRUE(WaitUntilQuiet(eight));
+    std::vector<float> left, right;
+    Finish(left, right);
+    EXPECT_FALSE(ActiveSpan(left).empty());
+}
+
 }  // namespace
 }  // namespace brellow::test
