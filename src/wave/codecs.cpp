@@ -297,11 +297,15 @@ DecodeResult DecodeCodec(const WAVEFORMATEX* format, const uint8_t* data, uint32
     const size_t count = size_t{decoded.frames} * f.channels;
     switch (f.tag) {
         case kTagMulaw:
-            for (size_t i = 0; i < count; ++i) Store16(samples, i, Mulaw(data[i]));
+        case kTagAlaw: {
+            // Each code is one of 256 values: a table makes it a lookup.
+            int16_t table[256];
+            for (int code = 0; code < 256; ++code)
+                table[code] = f.tag == kTagMulaw ? Mulaw(static_cast<uint8_t>(code))
+                                                 : Alaw(static_cast<uint8_t>(code));
+            for (size_t i = 0; i < count; ++i) Store16(samples, i, table[data[i]]);
             break;
-        case kTagAlaw:
-            for (size_t i = 0; i < count; ++i) Store16(samples, i, Alaw(data[i]));
-            break;
+        }
         case kTagImaAdpcm:
             if (!DecodeIma(f, data, bytes, samples, result)) return result;
             break;
@@ -353,11 +357,12 @@ DecodeResult DecodeMsAdpcm(const WAVEFORMATEX* format, const uint8_t* data, uint
         written += 2 * channels;
         // The rest of the block: nibbles, high one first, channels alternating.
         const uint8_t* nibbles = b + 7 * channels;
-        const size_t count = size_t{samplesPerBlock - 2} * channels;
-        for (size_t i = 0; i < count; ++i) {
+        const size_t count = size_t{samplesPerBlock - 2} * channels;  // even
+        MsChannel& second = state[channels - 1];
+        for (size_t i = 0; i < count; i += 2) {
             const uint8_t byte = nibbles[i / 2];
-            const uint32_t nibble = i % 2 == 0 ? byte >> 4 : byte & 0x0F;
-            Store16(samples, written + i, state[i % channels].Expand(nibble));
+            Store16(samples, written + i, state[0].Expand(byte >> 4));
+            Store16(samples, written + i + 1, second.Expand(byte & 0x0F));
         }
         written += count;
     }
