@@ -1,5 +1,6 @@
 #include "sound/sound_internal.h"
 
+#include "sound/decode_at_load.h"
 #include "sound/load_errors.h"
 #include "wave/loop_region.h"
 #include "wave/wav_file.h"
@@ -207,32 +208,8 @@ SoundEffect::SoundEffect(AudioEngine* engine, const Source& source)
 
     Impl& impl = *pImpl;
     // Formats the platform does not take become audio it does, here and once.
-    const bool codec = IsDecodedCodec(data.format);
-    if (codec) {
-        failure.detail = CodecFormatProblem(data.format, data.formatBytes);
-        if (!failure.detail.empty())
-            fail(Stage::Initialize, LoadStep::Accept, E_INVALIDARG, bytes, size);
-        const DecodeResult decoded = DecodeCodec(data.format, data.sampleData, data.sampleDataBytes,
-                                                 DecodedByteLimit(), impl.decoded);
-        if (FAILED(decoded.hr)) {
-            failure.codecTag = EffectiveFormatTag(data.format);
-            failure.decode = decoded;
-            fail(Stage::Initialize, LoadStep::Decode, decoded.hr, bytes, size);
-        }
-    } else if (ValidateWaveFormat(data.format) && data.sampleData && data.sampleDataBytes != 0 &&
-               EffectiveFormatTag(data.format) == WAVE_FORMAT_ADPCM &&
-               !LoopOnBlockBoundaries(data.format, data.sampleDataBytes, data.loopBeginSample,
-                                      data.loopSampleCount)) {
-        // The platform loops MS-ADPCM in whole blocks only; as PCM the loop is exact.
-        const DecodeResult decoded = DecodeMsAdpcm(data.format, data.sampleData,
-                                                   data.sampleDataBytes, DecodedByteLimit(),
-                                                   impl.decoded);
-        if (FAILED(decoded.hr)) {
-            failure.codecTag = WAVE_FORMAT_ADPCM;
-            failure.decode = decoded;
-            fail(Stage::Initialize, LoadStep::Decode, decoded.hr, bytes, size);
-        }
-    }
+    hr = DecodeForPlatform(data, impl.decoded, failure);
+    if (FAILED(hr)) fail(Stage::Initialize, failure.step, hr, bytes, size);
     if (impl.decoded.samples) {
         data.format = &impl.decoded.format;
         data.formatBytes = sizeof(WAVEFORMATEX);
