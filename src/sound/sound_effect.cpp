@@ -1,5 +1,6 @@
 #include "sound/sound_internal.h"
 
+#include "sound/decode_at_load.h"
 #include "sound/load_errors.h"
 #include "wave/loop_region.h"
 #include "wave/wav_file.h"
@@ -69,9 +70,21 @@ void SoundEffect::Impl::Shutdown() noexcept {
     }
 }
 
-bool SoundEffect::Impl::IsXwma() const noexcept {
-    const uint32_t tag = EffectiveFormatTag(format);
+bool SoundEffect::Impl::IsXwmaFormat(const WAVEFORMATEX* record) noexcept {
+    const uint32_t tag = EffectiveFormatTag(record);
     return tag == WAVE_FORMAT_WMAUDIO2 || tag == WAVE_FORMAT_WMAUDIO3;
+}
+
+bool SoundEffect::Impl::IsXwma() const noexcept { return IsXwmaFormat(format); }
+
+namespace {
+uint64_t g_decodedByteLimit = kDecodedByteLimit;
+}  // namespace
+
+uint64_t DecodedByteLimit() noexcept { return g_decodedByteLimit; }
+
+void testing::SetDecodedByteLimit(uint64_t bytes) noexcept {
+    g_decodedByteLimit = bytes != 0 ? bytes : kDecodedByteLimit;
 }
 
 // The report's increment is the record's last access on the audio thread.
@@ -194,6 +207,16 @@ SoundEffect::SoundEffect(AudioEngine* engine, const Source& source)
     if (FAILED(hr)) fail(Stage::Load, LoadStep::Parse, hr, bytes, size);
 
     Impl& impl = *pImpl;
+    // Formats the platform does not take become audio it does, here and once.
+    hr = DecodeForPlatform(data, impl.decoded, failure);
+    if (FAILED(hr)) fail(Stage::Initialize, failure.step, hr, bytes, size);
+    if (impl.decoded.samples) {
+        data.format = &impl.decoded.format;
+        data.formatBytes = sizeof(WAVEFORMATEX);
+        data.sampleData = impl.decoded.samples.get();
+        data.sampleDataBytes = impl.decoded.bytes;
+    }
+
     if (!ValidateWaveFormat(data.format) || !data.sampleData || data.sampleDataBytes == 0 ||
         !bytes) {
         hr = E_INVALIDARG;
@@ -221,7 +244,9 @@ SoundEffect::SoundEffect(AudioEngine* engine, const Source& source)
     }
     if (FAILED(hr)) fail(Stage::Initialize, LoadStep::Accept, hr, bytes, size);
 
-    impl.waveFile = std::move(waveFile);
+    // A decoded sound keeps only its decoded audio (and, loaded from memory, the block a
+    // reload reads again).
+    if (!impl.decoded.samples) impl.waveFile = std::move(waveFile);
     impl.sharedBytes = std::move(shared);
     impl.format = data.format;
     if (data.formatBytes < sizeof(WAVEFORMATEX)) {
@@ -233,6 +258,16 @@ SoundEffect::SoundEffect(AudioEngine* engine, const Source& source)
     impl.sampleDataBytes = data.sampleDataBytes;
     impl.loopBeginSample = data.loopBeginSample;
     impl.loopSampleCount = data.loopSampleCount;
+
+    // Asked of the whole record. xWMA is left to its own path: where the platform cannot
+    // decode it, it is decoded at load before it gets here.
+    if (!impl.IsXwma()) {
+        if (const char* refusal = brellow::platform::SourceFormatRefusal(impl.format)) {
+            failure.detail = refusal;
+            fail(Stage::Initialize, LoadStep::Accept, HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED),
+                 bytes, size);
+        }
+    }
 }
 
 SoundEffect::~SoundEffect() {

@@ -118,6 +118,9 @@ struct FakeOptions {
     bool provideCreateWithVersionInfo = true;
     bool provideX3DAudio = true;
     bool provideProbe = false;
+    // Above 0: the loader hands out a source-format check that refuses sources of more
+    // channels than this, as a back end with a narrower mixer does.
+    UINT32 maxSourceChannels = 0;
     // The mastering voice of the default (and every) device.
     UINT32 outputChannels = 2;
     UINT32 outputChannelMask = 0x3;
