@@ -491,6 +491,7 @@ const char* FormatTagName(uint32_t tag) {
 }
 
 std::string DescribeLoadFailure(const LoadFailure& failure) {
+    if (!failure.detail.empty()) return failure.detail;
     switch (failure.step) {
         case LoadStep::Read: return DescribeRead(failure);
         case LoadStep::Accept: return DescribeAccept(failure);

@@ -21,6 +21,8 @@ struct LoadFailure {
     // A block in memory, or the file (which may be null: no path given).
     bool memory = false;
     const brellow::platform::PathChar* fileName = nullptr;
+    // The reason, when the step that failed already put it into words.
+    std::string detail;
 };
 
 // One short clause, without the HRESULT or the file name, e.g. "the file does not exist".

@@ -1,8 +1,11 @@
 #include "sound/sound_internal.h"
 
 #include "sound/load_errors.h"
+#include "sound/xwma_decode.h"
+#include "platform/wma_decoder.h"
 #include "wave/loop_region.h"
 #include "wave/wav_file.h"
+#include "wave/xwma_packets.h"
 
 #include <cmath>
 #include <cstdio>
@@ -194,6 +197,7 @@ SoundEffect::SoundEffect(AudioEngine* engine, const Source& source)
     if (FAILED(hr)) fail(Stage::Load, LoadStep::Parse, hr, bytes, size);
 
     Impl& impl = *pImpl;
+    DecodedAudio decoded;
     if (!ValidateWaveFormat(data.format) || !data.sampleData || data.sampleDataBytes == 0 ||
         !bytes) {
         hr = E_INVALIDARG;
@@ -205,15 +209,23 @@ SoundEffect::SoundEffect(AudioEngine* engine, const Source& source)
                 hr = S_OK;
                 break;
             case WAVE_FORMAT_WMAUDIO2:
-            case WAVE_FORMAT_WMAUDIO3:
-                if (data.seekEntryCount == 0 || !data.seekTable) {
+            case WAVE_FORMAT_WMAUDIO3: {
+                // The platform trusts the table to say where each packet's audio ends.
+                const PacketTableCheck table = CheckPacketTable(
+                    data.format, data.sampleDataBytes, data.seekTable, data.seekEntryCount);
+                if (table.fault != PacketTableFault::None) {
                     hr = E_FAIL;
+                    failure.detail = DescribePacketTableFault(table, data.format, data.sampleDataBytes,
+                                                              data.seekEntryCount);
+                } else if (!brellow::platform::BackendDecodesWma()) {
+                    hr = DecodeXwma(data, table.decodedBytes, decoded, failure.detail);
                 } else {
                     hr = S_OK;
                     impl.seekEntryCount = data.seekEntryCount;
                     impl.seekTable = data.seekTable;
                 }
                 break;
+            }
             default:
                 hr = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
                 break;
@@ -233,6 +245,15 @@ SoundEffect::SoundEffect(AudioEngine* engine, const Source& source)
     impl.sampleDataBytes = data.sampleDataBytes;
     impl.loopBeginSample = data.loopBeginSample;
     impl.loopSampleCount = data.loopSampleCount;
+    if (decoded.bytes) {
+        impl.decodedFormat = decoded.format;
+        impl.format = &impl.decodedFormat;
+        impl.decodedAudio = std::move(decoded.bytes);
+        impl.sampleData = impl.decodedAudio.get();
+        impl.sampleDataBytes = decoded.size;
+        impl.loopBeginSample = impl.loopSampleCount = 0;
+        impl.waveFile.reset();
+    }
 }
 
 SoundEffect::~SoundEffect() {

@@ -52,6 +52,10 @@ struct SoundEffect::Impl final : IVoiceNotify {
     // A whole record for a "fmt " chunk that stops before cbSize: everything that takes
     // a WAVEFORMATEX may read all of its 18 bytes.
     WAVEFORMATEX completeFormat = {};
+    // Audio decoded at load (xWMA on a back end that cannot play it); then `format` is
+    // its own record and the file's bytes are not played.
+    std::unique_ptr<uint8_t[]> decodedAudio;
+    WAVEFORMATEX decodedFormat = {};
 
     explicit Impl(AudioEngine* owner) : engine(owner) {}
     ~Impl() override;

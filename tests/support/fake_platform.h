@@ -118,6 +118,8 @@ struct FakeOptions {
     bool provideCreateWithVersionInfo = true;
     bool provideX3DAudio = true;
     bool provideProbe = false;
+    // Whether the platform plays xWMA itself, as XAudio2 does; false: the library decodes it.
+    bool decodesWma = true;
     // The mastering voice of the default (and every) device.
     UINT32 outputChannels = 2;
     UINT32 outputChannelMask = 0x3;
