@@ -130,7 +130,11 @@ BRELLOW_API int32_t CreateAudioEngine(uint32_t count);
 
 /* Loads a WAV file into `slot` and makes the slot's instance. Returns `slot`, or -1 on
  * failure (no engine, bad slot, unreadable or unsupported file); the slot then keeps
- * what it had. */
+ * what it had.
+ * xWMA: its packet table must fit its data, or the load fails. Where the platform
+ * cannot decode WMA (Linux), the file is decoded here at load with libavcodec, opened
+ * at run time (missing: the load fails and says what to install), into 32-bit float:
+ * 2 bytes held per byte its packet table counts, at most 1 GiB per load. */
 BRELLOW_API int32_t CreateSoundEffectInstance(uint32_t slot, const brellow_char16* fileName);
 
 /* Fires the slot's sound once, overlapping any other plays. */

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -92,7 +93,7 @@ struct ToneFit {
 inline ToneFit FitTone(const std::vector<float>& x, size_t begin, size_t end, double rate) {
     double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0, xx = 0;
     for (size_t i = begin; i < end; ++i) {
-        const double w = 2 * M_PI * kToneHz * double(i) / rate;
+        const double w = 2 * std::numbers::pi * kToneHz * double(i) / rate;
         const double s = std::sin(w), c = std::cos(w);
         ss += s * s, cc += c * c, sc += s * c, xs += x[i] * s, xc += x[i] * c, xx += double(x[i]) * x[i];
     }
@@ -100,7 +101,7 @@ inline ToneFit FitTone(const std::vector<float>& x, size_t begin, size_t end, do
     const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
     double yy = 0, xy = 0;
     for (size_t i = begin; i < end; ++i) {
-        const double w = 2 * M_PI * kToneHz * double(i) / rate;
+        const double w = 2 * std::numbers::pi * kToneHz * double(i) / rate;
         const double y = a * std::sin(w) + b * std::cos(w);
         yy += y * y, xy += x[i] * y;
     }
