@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
 
@@ -50,6 +51,8 @@ const TableCase kCases[] = {
     {"NoTable", [](XwmaParts p) { return WavBuilder("XWMA").Add("fmt ", p.fmt).Add("data", p.data).Build(); },
      "without a packet table"},
 };
+
+void PrintTo(const TableCase& c, std::ostream* out) { *out << c.name; }
 
 class PacketTable : public ::testing::TestWithParam<std::tuple<TableCase, bool>> {};
 
