@@ -1,12 +1,16 @@
 // xWMA on FAudio, which has no WMA decoder: the library decodes it at load, and the
 // captured output is the tone the real encodings hold, as one-shots and looped.
 #include "captured_engine.h"
+#include "api/library_state.h"
+#include "brellow.h"
 #include "xwma_files.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <string>
 
 namespace brellow::test {
 namespace {
@@ -75,6 +79,63 @@ INSTANTIATE_TEST_SUITE_P(Xwma, XwmaCapture, ::testing::ValuesIn(brellow::testing
                              return "Rate" + std::to_string(info.param.rate) + "Channels" +
                                     std::to_string(info.param.channels);
                          });
+
+// Through the C functions: a damaged copy of a file is refused with its reason, from a
+// file and from memory, and the slot keeps playing what it had.
+class XwmaExports : public ::testing::Test {
+protected:
+    XwmaExports() { brellow::api::ShutdownLibrary(false); }
+    ~XwmaExports() override { brellow::api::ShutdownLibrary(false); }
+    DiskCapture capture_;  // before the engine: SDL takes its driver then
+};
+
+TEST_F(XwmaExports, HostileCopiesAreRefusedAndTheSlotKeepsItsSound) {
+    using brellow::testing::Bytes;
+    using brellow::testing::XwmaParts;
+    const Bytes good = ReadBytes(XwmaFixture("tone440_48000_stereo_96k.xwma"));
+    const XwmaParts p = brellow::testing::SplitXwma(good);
+    ASSERT_TRUE(p.ok);
+    ASSERT_EQ(CreateAudioEngine(1), 1) << BrellowLastError();
+    brellow::testing::TempFile goodFile(good);
+    ASSERT_EQ(CreateSoundEffectInstance(0, goodFile.widePath().c_str()), 0) << BrellowLastError();
+    EXPECT_STREQ(BrellowLastError(), "");
+
+    struct Hostile {
+        const char* name;
+        std::function<Bytes()> make;
+        const char* reason;
+    };
+    using brellow::testing::JoinXwma;
+    using brellow::testing::TablePayload;
+    const Hostile cases[] = {
+        {"table one entry short", [&] { auto t = p.table; t.pop_back(); return JoinXwma(p.fmt, TablePayload(t), p.data); },
+         "3 entries for 4 packets"},
+        {"table decreasing", [&] { auto t = p.table; t[1] = 8; return JoinXwma(p.fmt, TablePayload(t), p.data); },
+         "decreases at entry 2"},
+        {"table longer than the packets decode", [&] { auto t = p.table; t.back() *= 3; return JoinXwma(p.fmt, TablePayload(t), p.data); },
+         "decode to"},
+        {"data cut in a packet", [&] { Bytes d(p.data.begin(), p.data.end() - 100); return JoinXwma(p.fmt, p.dpds, d); },
+         "not a whole number of its 704-byte packets"},
+        {"packets that no player decodes", [&] { return ReadBytes(XwmaFixture("undecodable_44100_mono_64k.xwma")); },
+         "cannot be decoded"},
+        {"file cut short", [&] { return Bytes(good.begin(), good.end() - 300); }, "cut short"},
+    };
+    for (const Hostile& c : cases) {
+        const Bytes bytes = c.make();
+        brellow::testing::TempFile file(bytes);
+        EXPECT_EQ(CreateSoundEffectInstance(0, file.widePath().c_str()), -1) << c.name;
+        EXPECT_NE(std::string(BrellowLastError()).find(c.reason), std::string::npos)
+            << c.name << ": " << BrellowLastError();
+        EXPECT_EQ(BrellowLoadFromMemory(0, bytes.data(), bytes.size()), -1) << c.name;
+        EXPECT_NE(std::string(BrellowLastError()).find(c.reason), std::string::npos)
+            << c.name << " (memory): " << BrellowLastError();
+    }
+    SoundEffectPlayVolPtchPan(0, 1.0, 0.0, 0.0);
+    ASSERT_TRUE(capture_.WaitForAudio(2.4));
+    brellow::api::ShutdownLibrary(false);
+    const auto left = Channel(capture_.Read(), kCaptureChannels, 0);
+    ExpectTones(left, 1, "the slot's own sound");
+}
 
 }  // namespace
 }  // namespace brellow::test
