@@ -44,13 +44,9 @@ HRESULT DecodeXwma(const WaveFileData& data, uint64_t decodedBytes16, DecodedAud
     stream.packets = data.sampleData;
     stream.packetCount = data.sampleDataBytes / record.nBlockAlign;
 
+    // Grown as the packets decode, not sized from the table: a small file whose table
+    // claims far more than its packets hold costs no more than its packets.
     std::vector<float> samples;
-    try {
-        samples.reserve(static_cast<size_t>(frames * channels));
-    } catch (const std::bad_alloc&) {
-        reason = "out of memory: the decoded audio does not fit";
-        return E_OUTOFMEMORY;
-    }
     const auto result = brellow::platform::DecodeWmaPackets(stream, frames, samples);
     using Status = brellow::platform::WmaDecodeStatus;
     switch (result.status) {
