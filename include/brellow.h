@@ -41,6 +41,18 @@
  *   sensible count is bounded by the memory of the files loaded, not by the table:
  *   thousands of loaded slots are fine, and up to a few million empty ones.
  *
+ * Files. PCM 8/16/24/32-bit, 32-bit float, MS-ADPCM and xWMA are kept as the file holds
+ *   them and played in place. IMA ADPCM, mu-law and A-law (plain or extensible) are
+ *   decoded at load into 16-bit PCM, and 64-bit float into 32-bit float; so is an
+ *   MS-ADPCM file whose loop does not fall on its block boundaries, so that it loops
+ *   exactly where the file says. Such a sound holds its decoded audio instead of its
+ *   file: about 4x the data chunk for IMA ADPCM and MS-ADPCM, 2x for mu-law and A-law,
+ *   0.5x for 64-bit float; decoding costs about 0.3 ms per second of stereo IMA ADPCM
+ *   at 44.1 kHz (measured on Linux x64). One load decodes to at most 1 GiB; a larger one
+ *   is refused ("it decodes to N MiB of audio, more than the 1024 MiB ..."). A sound the
+ *   platform underneath could never play is refused at load with the reason (FAudio on
+ *   Linux mixes at most 8 channels of one sound).
+ *
  * One-shots. Up to 1023 one-shots play at once (all slots together); finished
  *   one-shots free their voice for the next. A one-shot fired while that many play is
  *   dropped: nothing is heard, and BrellowLastError() says

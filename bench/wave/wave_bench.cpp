@@ -5,6 +5,7 @@
 #include "api/library_state.h"
 #include "brellow.h"
 #include "engine/audio_engine.h"
+#include "wave/codecs.h"
 #include "wave/wav_file.h"
 #include "wav_builder.h"
 
@@ -164,6 +165,66 @@ void ExportLoad(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * SampleBytes(index));
 }
 
+// ---- loads that decode: formats the platform does not take, decoded at load
+// Stereo at 44.1 kHz, 0.25 s and 10 s; the content does not change the work (zeros are
+// valid blocks of both ADPCM kinds).
+struct Codec {
+    const char* what;
+    Bytes (*fmt)();
+    uint32_t bytesPerSecond;  // of the data chunk
+    bool loop;                // a loop off the MS-ADPCM blocks
+};
+const Codec kCodecs[] = {
+    {"IMA ADPCM", [] { return FmtRaw(0x11, 2, kRate, 44359, 2048, 4, {0xF9, 0x07}); }, 44359, false},
+    {"mu-law", [] { return FmtRaw(7, 2, kRate, kRate * 2, 2, 8); }, kRate * 2, false},
+    {"64-bit float", [] { return FmtRaw(3, 2, kRate, kRate * 16, 16, 64); }, kRate * 16, false},
+    {"MS-ADPCM, loop off its blocks", [] { return FmtAdpcm(kRate, 2, 1012); }, 44588, true},
+};
+constexpr double kCodecSeconds[] = {0.25, 10.0};
+
+size_t CodecIndex(size_t codec, size_t length) { return codec * std::size(kCodecSeconds) + length; }
+
+const TempFile& CodecFile(size_t index) {
+    static std::map<size_t, std::unique_ptr<TempFile>> files;
+    auto& file = files[index];
+    if (!file) {
+        const Codec& codec = kCodecs[index / std::size(kCodecSeconds)];
+        const double seconds = kCodecSeconds[index % std::size(kCodecSeconds)];
+        const Bytes fmt = codec.fmt();
+        uint16_t blockAlign;
+        std::memcpy(&blockAlign, fmt.data() + 12, 2);
+        const auto bytes = static_cast<size_t>(codec.bytesPerSecond * seconds) / blockAlign * blockAlign;
+        WavBuilder wav;
+        wav.Add("fmt ", fmt).Add("data", Bytes(bytes, 0));
+        if (codec.loop) wav.Add("smpl", SmplPayload({{0, 1000, 5000}}));
+        file = std::make_unique<TempFile>(wav.Build());
+    }
+    return *file;
+}
+
+void ExportLoadCodec(benchmark::State& state) {
+    if (!EngineRunning()) {
+        state.SkipWithError("CreateAudioEngine failed");
+        return;
+    }
+    const auto* path =
+        reinterpret_cast<const brellow_char16*>(CodecFile(size_t(state.range(0))).widePath().c_str());
+    for (auto _ : state) {
+        if (CreateSoundEffectInstance(kLoadSlot, path) != int32_t(kLoadSlot)) {
+            state.SkipWithError(BrellowLastError());
+            break;
+        }
+    }
+}
+
+void ReadCodecBesideEngine(benchmark::State& state) {
+    if (!EngineRunning()) {
+        state.SkipWithError("CreateAudioEngine failed");
+        return;
+    }
+    ReadOnce(state, CodecFile(size_t(state.range(0))).path(), true);
+}
+
 // Interleaved per size, so both sides of a ratio run under the same machine load. The
 // engine's benchmarks come last: the reader's run in a process with one thread.
 void Register() {
@@ -189,6 +250,15 @@ void Register() {
                 ->Unit(benchmark::kMicrosecond)->MinTime(minTime)->Repetitions(5)->ReportAggregatesOnly(true);
         }
     }
+    for (size_t c = 0; c < std::size(kCodecs); ++c) {
+        for (size_t l = 0; l < std::size(kCodecSeconds); ++l) {
+            const auto i = static_cast<int64_t>(CodecIndex(c, l));
+            benchmark::RegisterBenchmark("ReadCodecBesideEngine", ReadCodecBesideEngine)->Arg(i)
+                ->Unit(benchmark::kMicrosecond)->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
+            benchmark::RegisterBenchmark("ExportLoadCodec", ExportLoadCodec)->Arg(i)
+                ->Unit(benchmark::kMicrosecond)->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
+        }
+    }
 }
 
 // Keeps each benchmark's median time per iteration for the ratio.
@@ -211,6 +281,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     for (size_t i = 0; i < std::size(kSizes); ++i) File(i);  // written before any timing
+    for (size_t i = 0; i < std::size(kCodecs) * std::size(kCodecSeconds); ++i) CodecFile(i);
     Register();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -251,6 +322,33 @@ int main(int argc, char** argv) {
             std::printf("| %s | %.2f | %.2f | %.3f | %.2f | %.3f |\n", label, load->second,
                         read->second, load->second / read->second, alone->second,
                         load->second / alone->second);
+        }
+    }
+    std::printf("\n| decoded at load | file bytes | decoded bytes | export load µs | one read() "
+                "beside the engine µs | ratio |\n|---|---:|---:|---:|---:|---:|\n");
+    for (size_t c = 0; c < std::size(kCodecs); ++c) {
+        for (size_t l = 0; l < std::size(kCodecSeconds); ++l) {
+            const std::string arg = std::to_string(CodecIndex(c, l));
+            const auto load = reporter.perIteration.find("ExportLoadCodec/" + arg);
+            const auto read = reporter.perIteration.find("ReadCodecBesideEngine/" + arg);
+            if (load == reporter.perIteration.end() || read == reporter.perIteration.end() ||
+                read->second <= 0) {
+                ++missing;
+                continue;
+            }
+            const TempFile& file = CodecFile(CodecIndex(c, l));
+            struct stat info {};
+            ::stat(file.path().c_str(), &info);
+            std::unique_ptr<uint8_t[]> buffer;
+            DirectX::WaveFileData data;
+            const uint64_t decoded =
+                DirectX::LoadWaveFile(file.widePath().c_str(), buffer, &data) == S_OK
+                    ? DirectX::DecodedSize(data.format, data.sampleDataBytes)
+                    : 0;
+            std::printf("| %s, %.2f s | %lld | %llu | %.2f | %.2f | %.3f |\n", kCodecs[c].what,
+                        kCodecSeconds[l], static_cast<long long>(info.st_size),
+                        static_cast<unsigned long long>(decoded), load->second, read->second,
+                        load->second / read->second);
         }
     }
     if (missing) {

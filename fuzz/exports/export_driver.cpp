@@ -135,8 +135,29 @@ std::vector<Fixture> MakeFixtures() {
                  WavBuilder().Add("fmt ", FmtRaw(1, 65, 8000, 8000 * 65, 65, 8)).Add("data", someData).Build()});
     f.push_back({"mp3-tag", Expect::Reject,
                  WavBuilder().Add("fmt ", FmtRaw(0x55, 2, 44100, 16000, 1, 0, Filler(12))).Add("data", someData).Build()});
-    f.push_back({"ima-adpcm", Expect::Reject,
-                 WavBuilder().Add("fmt ", FmtRaw(0x11, 1, 22050, 11100, 256, 4, {0xf9, 0x01})).Add("data", Filler(512)).Build()});
+    Bytes imaData = Filler(512 + 100);
+    imaData[2] = 20;
+    imaData[256 + 2] = 88;
+    imaData[512 + 2] = 0;
+    f.push_back({"ima-adpcm", Expect::Accept,
+                 WavBuilder().Add("fmt ", FmtRaw(0x11, 1, 22050, 11100, 256, 4, {0xf9, 0x01})).Add("data", imaData).Build()});
+    Bytes imaDamaged = imaData;
+    imaDamaged[256 + 2] = 89;
+    f.push_back({"ima-adpcm-damaged", Expect::Reject,
+                 WavBuilder().Add("fmt ", FmtRaw(0x11, 1, 22050, 11100, 256, 4, {0xf9, 0x01})).Add("data", imaDamaged).Build()});
+    f.push_back({"ima-adpcm-cut", Expect::Reject,
+                 WavBuilder().Add("fmt ", FmtRaw(0x11, 2, 22050, 22200, 512, 4, {0xf9, 0x01})).Add("data", Filler(7)).Build()});
+    f.push_back({"mulaw", Expect::Accept,
+                 WavBuilder().Add("fmt ", FmtRaw(0x7, 2, 8000, 16000, 2, 8)).Add("data", Filler(801)).Build()});
+    f.push_back({"alaw-extensible", Expect::Accept,
+                 WavBuilder().Add("fmt ", testing::FmtExtensible(8000, 1, 8, 8, 4, 6)).Add("data", Filler(300)).Build()});
+    f.push_back({"float64", Expect::Accept,
+                 WavBuilder().Add("fmt ", FmtRaw(3, 2, 44100, 705600, 16, 64)).Add("data", Bytes(16 * 300, 0)).Build()});
+    Bytes adpcmStereo = Filler(76 * 6);
+    for (size_t block = 0; block < 6; ++block) adpcmStereo[76 * block] = adpcmStereo[76 * block + 1] = 6;
+    f.push_back({"adpcm-loop-off-blocks", Expect::Accept,
+                 WavBuilder().Add("fmt ", FmtAdpcm(22050, 2, 64)).Add("data", adpcmStereo)
+                     .Add("smpl", testing::SmplPayload({{0, 10, 200}})).Build()});
     f.push_back({"xma2", Expect::Reject,
                  WavBuilder().Add("fmt ", FmtRaw(0x166, 2, 48000, 48000, 4, 16, Filler(34))).Add("data", Filler(2048)).Build()});
     f.push_back({"extensible-adpcm", Expect::Reject,
@@ -510,8 +531,8 @@ void Run::CheckLoad(uint32_t slot, int32_t result, Expect expect, bool refusable
     if (succeeded != (BrellowLastError()[0] == '\0')) Fail("result and error text disagree");
     if (succeeded && !slotOk) Fail("loaded into a slot that does not exist");
     if (!relaxed_ && slotOk) {
-        // A back end without a decoder for the format may refuse it at load.
-        if (expect == Expect::Accept && !succeeded && !(real_ && refusable))
+        // A real back end may refuse at load what it could never play.
+        if (expect == Expect::Accept && !succeeded && !(refusable && real_))
             Fail("refused " + label + ": " + BrellowLastError());
         if (expect == Expect::Reject && succeeded) Fail("accepted " + label);
     }

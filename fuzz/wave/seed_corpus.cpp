@@ -44,6 +44,12 @@ int main(int argc, char** argv) {
         {"odd-chunks-padded",
          WavBuilder().Add("fmt ", FmtPcm(8000, 1, 8)).Add(Chunk{"LIST", Bytes(7, 'a'), {}, true})
              .Add(Chunk{"data", Bytes(33, 0x80), {}, true}).Add("smpl", SmplPayload({{0, 3, 20}})).Build()},
+        {"ima-adpcm", WavBuilder().Add("fmt ", FmtRaw(0x11, 2, 8000, 8110, 512, 4, {0xF9, 0x01}))
+                          .Add("data", Bytes(600, 0x21)).Add("smpl", SmplPayload({{0, 7, 300}})).Build()},
+        {"mulaw", WavBuilder().Add("fmt ", FmtRaw(7, 1, 8000, 8000, 1, 8)).Add("data", Bytes(40, 0x55)).Build()},
+        {"alaw-extensible", WavBuilder().Add("fmt ", FmtExtensible(8000, 2, 8, 8, 3, 6))
+                                .Add("data", Bytes(40, 0xD5)).Build()},
+        {"float64", WavBuilder().Add("fmt ", FmtRaw(3, 1, 8000, 64000, 8, 64)).Add("data", Bytes(64, 0)).Build()},
         {"riff-size-large", WavBuilder().Add("fmt ", FmtPcm(8000, 1, 16)).Add("data", audio)
                                 .RiffSize(0xFFFFFFFFu).Trailing(Bytes(5, 's')).Build()},
     };

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the WAV parser and, when it accepts them, the format rules
 // and the loop-region fit. Every pointer the parser hands out must lie inside the
 // input, and every loop region that would reach the platform inside the audio.
+#include "wave/codecs.h"
 #include "wave/loop_region.h"
 #include "wave/wav_file.h"
 #include "wave/wave_format.h"
@@ -50,6 +51,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
         }
         float matrix[DirectX::kPanMatrixEntries];
         DirectX::BuildPanMatrix(0.3f, data.format->nChannels, matrix);
+
+        // What is decoded at load: a success is audio the platform plays, of the size
+        // announced; the decoder reads only the data chunk.
+        DirectX::DecodedAudio audio;
+        DirectX::DecodeResult result;
+        bool decoded = false;
+        if (DirectX::IsDecodedCodec(data.format) &&
+            DirectX::CodecFormatProblem(data.format, data.formatBytes).empty()) {
+            result = DirectX::DecodeCodec(data.format, data.sampleData, data.sampleDataBytes,
+                                          uint64_t{64} << 20, audio);
+            decoded = true;
+        } else if (valid && tag == 2) {
+            result = DirectX::DecodeMsAdpcm(data.format, data.sampleData, data.sampleDataBytes,
+                                            uint64_t{64} << 20, audio);
+            decoded = true;
+        }
+        if (decoded && SUCCEEDED(result.hr)) {
+            Check(DirectX::ValidateWaveFormat(&audio.format));
+            Check(audio.bytes == DirectX::DecodedSize(data.format, data.sampleDataBytes));
+            Check(uint64_t{audio.frames} * audio.format.nBlockAlign == audio.bytes);
+        }
+        if (decoded && FAILED(result.hr)) Check(audio.samples == nullptr);
     } else {
         Check(FAILED(hr));
     }

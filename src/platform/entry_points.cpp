@@ -23,6 +23,12 @@ HRESULT FindAudioEntryPoints(const AudioEntryPoints*& out) {
     return S_OK;
 }
 
+const char* SourceFormatRefusal(const WAVEFORMATEX* format) {
+    const AudioEntryPoints* entry = nullptr;
+    if (FAILED(FindAudioEntryPoints(entry)) || !entry->sourceFormatRefusal) return nullptr;
+    return entry->sourceFormatRefusal(format);
+}
+
 namespace testing {
 
 void SetEntryPointLoader(EntryPointLoader loader) {

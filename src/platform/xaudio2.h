@@ -225,12 +225,18 @@ using X3DAudioInitializeFn = HRESULT (*)(UINT32 SpeakerChannelMask, float SpeedO
 // system has no default output device (some platforms crash in CreateMasteringVoice then).
 using ProbeOutputDeviceFn = HRESULT (*)();
 
+// Optional: why the back end can never play a source of this format (one the format
+// rules accept), as a clause for a load failure; null when it can. Asked at load, so
+// that such a sound is refused there rather than failing every play.
+using SourceFormatRefusalFn = const char* (*)(const WAVEFORMATEX* format);
+
 // What the engine needs from the platform library, found once per process.
 struct AudioEntryPoints {
     XAudio2CreateWithVersionInfoFn createWithVersionInfo = nullptr;
     XAudio2CreateFn create = nullptr;
     X3DAudioInitializeFn x3dAudioInitialize = nullptr;
     ProbeOutputDeviceFn probeOutputDevice = nullptr;
+    SourceFormatRefusalFn sourceFormatRefusal = nullptr;
 };
 
 // A back end's way of finding its entry points. Returns S_OK, or the HRESULT of the
@@ -244,6 +250,10 @@ HRESULT FindAudioEntryPoints(const AudioEntryPoints*& out);
 
 // The back end's own loader (Windows: xaudio2_9.dll; Linux: FAudio).
 HRESULT LoadPlatformEntryPoints(AudioEntryPoints& out);
+
+// The running back end's answer to SourceFormatRefusalFn; null when it plays the format
+// or cannot be found (then the engine's own open fails first). Host thread only.
+const char* SourceFormatRefusal(const WAVEFORMATEX* format);
 
 namespace testing {
 // Replaces the loader and forgets what was found; nullptr restores the back end's own.

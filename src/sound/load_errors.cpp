@@ -1,7 +1,8 @@
 // The reader and the format rules answer with an HRESULT only. After a failure the
-// bytes that were read are still at hand, so the reason is found again here by walking
-// them the way the reader does, with its own chunk search, and put into words.
+// bytes that were read are still at hand, so the reader walks them again, saying where
+// it stopped, and that is put into words here.
 #include "sound/load_errors.h"
+#include "sound/sound_effect.h"
 
 #include "wave/wav_file.h"
 #include "wave/wave_format.h"
@@ -12,17 +13,10 @@
 namespace DirectX {
 namespace {
 
-constexpr uint64_t kMinimumBytes = 34;
+constexpr uint64_t kMinimumBytes = 34;  // what DescribeRead reports for a file refused unread
 constexpr uint32_t kTagPcm = 1, kTagAdpcm = 2, kTagFloat = 3, kTagWma2 = 0x161,
                    kTagWma3 = 0x162, kTagXma2 = 0x166, kTagExtensible = 0xFFFE;
 constexpr const char* kConvert = "convert it to PCM or MS-ADPCM";
-
-constexpr uint32_t FourCC(const char (&id)[5]) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(id[0])) |
-           static_cast<uint32_t>(static_cast<uint8_t>(id[1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(id[2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(id[3])) << 24;
-}
 
 uint16_t Get16(const uint8_t* at) {
     uint16_t value;
@@ -84,201 +78,83 @@ std::string NotRiff(const uint8_t* bytes, uint64_t size) {
     return "it is not a WAV file (it has no RIFF header)";
 }
 
-// The file as the reader walks it: offsets into the bytes, each chunk found the same way.
-class Walk {
-public:
-    Walk(const uint8_t* bytes, uint64_t size) : base_(bytes), size_(size) {}
-
-    const uint8_t* base() const { return base_; }
-    uint64_t size() const { return size_; }
-
-    // A pointer from an offset that may lie past the bytes (a RIFF size larger than the
-    // file); it is only compared, never read.
-    const uint8_t* At(uint64_t offset) const {
-        return reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(base_) + offset);
-    }
-    const uint8_t* End() const { return At(size_); }
-
-    // Offset of the chunk header, or -1.
-    int64_t Find(uint64_t start, uint64_t limit, uint32_t id) const {
-        if (start > size_) return -1;
-        const uint8_t* found = LocateChunk(At(start), At(limit), id, End());
-        return found ? static_cast<int64_t>(found - base_) : -1;
-    }
-    uint32_t SizeField(int64_t header) const { return Get32(base_ + header + 4); }
-    bool Fits(int64_t header) const {
-        return static_cast<uint64_t>(header) + 8 + SizeField(header) <= size_;
-    }
-
-private:
-    const uint8_t* base_;
-    uint64_t size_;
-};
-
 struct Finding {
     HRESULT hr = S_OK;
     std::string text;
     int64_t fmt = -1;  // "fmt " header offset, once found
 };
 
-std::string CutShort(const Walk& walk, int64_t header) {
-    const uint64_t needed = static_cast<uint64_t>(header) + 8 + walk.SizeField(header);
-    return Format("the file is cut short: its \"%s\" chunk needs %llu more bytes than the file has",
-                  FourCCText(Get32(walk.base() + header)).c_str(),
-                  static_cast<unsigned long long>(needed - walk.size()));
+uint32_t SizeField(const uint8_t* bytes, int64_t header) { return Get32(bytes + header + 4); }
+
+bool Fits(const uint8_t* bytes, uint64_t size, int64_t header) {
+    return static_cast<uint64_t>(header) + 8 + SizeField(bytes, header) <= size;
 }
 
-// The first fault in the order the reader meets them; hr S_OK when none is found.
-Finding Diagnose(const Walk& walk) {
-    Finding f;
-    const uint64_t size = walk.size();
-    if (size < kMinimumBytes) {
-        f.hr = E_FAIL;
-        f.text = Format("it is %llu bytes long; a WAV file has at least 34",
-                        static_cast<unsigned long long>(size));
-        return f;
-    }
-    const int64_t riff = walk.Find(0, size, FourCC("RIFF"));
-    if (riff < 0) {
-        f.hr = E_FAIL;
-        f.text = NotRiff(walk.base(), size);
-        return f;
-    }
-    const uint32_t riffSize = walk.SizeField(riff);
-    if (riffSize < 4) {
-        f.hr = E_FAIL;
-        f.text = "its RIFF header is damaged (it declares no form)";
-        return f;
-    }
-    if (static_cast<uint64_t>(riff) + 12 > size) {
-        f.hr = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
-        f.text = "the file is cut short inside its RIFF header";
-        return f;
-    }
-    const uint32_t form = Get32(walk.base() + riff + 8);
-    if (form != FourCC("WAVE") && form != FourCC("XWMA")) {
-        f.hr = E_FAIL;
-        f.text = "it is a RIFF file of form \"" + FourCCText(form) +
-                 "\", not a WAV file (form \"WAVE\" or \"XWMA\")";
-        return f;
-    }
-    const uint64_t start = static_cast<uint64_t>(riff) + 12;
-    if (start + 8 > size) {
-        f.hr = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
-        f.text = "the file is cut short: it ends after its RIFF header";
-        return f;
-    }
-    const uint64_t limit = start + riffSize;
+std::string CutShort(const uint8_t* bytes, uint64_t size, int64_t header) {
+    const uint64_t needed = static_cast<uint64_t>(header) + 8 + SizeField(bytes, header);
+    return Format("the file is cut short: its \"%s\" chunk needs %llu more bytes than the file has",
+                  FourCCText(Get32(bytes + header)).c_str(),
+                  static_cast<unsigned long long>(needed - size));
+}
 
-    const int64_t fmt = walk.Find(start, limit, FourCC("fmt "));
-    if (fmt < 0) {
-        f.hr = E_FAIL;
-        f.text = "it has no \"fmt \" chunk, so its audio format is unknown";
-        return f;
-    }
-    f.fmt = fmt;
-    const uint32_t fmtSize = walk.SizeField(fmt);
-    if (fmtSize < 16) {
-        f.hr = E_FAIL;
-        f.text = Format("its \"fmt \" chunk is %u bytes; a format needs at least 16", fmtSize);
-        return f;
-    }
-    if (!walk.Fits(fmt)) {
-        f.hr = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
-        f.text = CutShort(walk, fmt);
-        return f;
-    }
-    const uint8_t* record = walk.base() + fmt + 8;
-    const uint32_t tag = Get16(record);
-    bool xwma = tag == kTagWma2 || tag == kTagWma3;
-    if (tag != kTagPcm && tag != kTagFloat) {
-        const uint32_t cbSize = fmtSize >= 18 ? Get16(record + 16) : 0;
-        const bool shortRecord =
-            fmtSize < 18 || fmtSize < cbSize + 18 ||
-            (tag == kTagAdpcm && (fmtSize < 50 || cbSize < 32)) ||
-            (tag == kTagXma2 && (fmtSize < 52 || cbSize < 34)) ||
-            (tag == kTagExtensible && (fmtSize < 40 || cbSize < 22));
-        const bool readable = tag == kTagAdpcm || tag == kTagXma2 || tag == kTagExtensible || xwma;
-        if (shortRecord) {
-            f.hr = E_FAIL;
+// Formats whose record the reader knows: a size fault is damage, not an unknown format.
+bool ReadableTag(uint32_t tag) {
+    return tag == kTagAdpcm || tag == kTagXma2 || tag == kTagExtensible || tag == kTagWma2 ||
+           tag == kTagWma3 || tag == kTagAlaw || tag == kTagMulaw || tag == kTagImaAdpcm;
+}
+
+// The reader's own walk, and its fault put into words; hr S_OK when it found none.
+Finding Diagnose(const uint8_t* bytes, uint64_t size) {
+    Finding f;
+    WaveFileData data;
+    WaveWalk walk;
+    f.hr = ParseWaveBuffer(bytes, static_cast<size_t>(size), &data, &walk);
+    f.fmt = walk.fmt;
+    const uint32_t fmtSize = walk.fmt >= 0 ? SizeField(bytes, walk.fmt) : 0;
+    switch (walk.fault) {
+        case WaveFault::None: break;
+        case WaveFault::TooShort:
+            f.text = Format("it is %llu bytes long; a WAV file has at least 34",
+                            static_cast<unsigned long long>(size));
+            break;
+        case WaveFault::NoRiff: f.text = NotRiff(bytes, size); break;
+        case WaveFault::NoForm: f.text = "its RIFF header is damaged (it declares no form)"; break;
+        case WaveFault::RiffCut: f.text = "the file is cut short inside its RIFF header"; break;
+        case WaveFault::NotWave:
+            f.text = "it is a RIFF file of form \"" + FourCCText(walk.form) +
+                     "\", not a WAV file (form \"WAVE\" or \"XWMA\")";
+            break;
+        case WaveFault::BodyCut: f.text = "the file is cut short: it ends after its RIFF header"; break;
+        case WaveFault::NoFmt: f.text = "it has no \"fmt \" chunk, so its audio format is unknown"; break;
+        case WaveFault::FmtTooSmall:
+            f.text = Format("its \"fmt \" chunk is %u bytes; a format needs at least 16", fmtSize);
+            break;
+        case WaveFault::ChunkCut: f.text = CutShort(bytes, size, walk.chunk); break;
+        case WaveFault::FmtTooShortForTag: {
             // Refused on its size first, but unplayable whatever its size: say that.
-            if (!readable) {
-                f.text = Unsupported(tag);
-                return f;
+            if (!ReadableTag(walk.tag)) {
+                f.text = Unsupported(walk.tag);
+                break;
             }
-            const char* name = FormatTagName(tag);
+            const char* name = FormatTagName(walk.tag);
             f.text = Format("its \"fmt \" chunk (%u bytes) is too short for its format, %s "
                             "(format tag 0x%04X): the header is damaged",
-                            fmtSize, name ? name : "unknown", tag);
-            return f;
+                            fmtSize, name ? name : "unknown", walk.tag);
+            break;
         }
-        if (tag != kTagAdpcm && tag <= 0x160) {
-            f.hr = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
-            f.text = Unsupported(tag);
-            return f;
-        }
-        if (tag == kTagExtensible) {
-            static constexpr uint8_t kBaseGuidTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
-                                                          0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-            const uint32_t sub = Get32(record + 24);
-            if (std::memcmp(record + 28, kBaseGuidTail, sizeof(kBaseGuidTail)) != 0) {
-                f.hr = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
-                f.text = std::string("its extensible format names a sub-format that is not a "
-                                     "standard format tag, which is not supported: ") + kConvert;
-                return f;
-            }
-            if (sub != kTagPcm && sub != kTagFloat && sub != kTagWma2 && sub != kTagWma3) {
-                f.hr = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
-                f.text = "extensible " + Unsupported(sub);
-                return f;
-            }
-            xwma = sub == kTagWma2 || sub == kTagWma3;
-        } else if (!xwma && tag != kTagXma2 && tag != kTagAdpcm) {
-            f.hr = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
-            f.text = Unsupported(tag);
-            return f;
-        }
-    }
-
-    const int64_t data = walk.Find(start, limit, FourCC("data"));
-    if (data < 0) {
-        f.hr = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
-        f.text = "it has no \"data\" chunk: there is no audio in it";
-        return f;
-    }
-    if (walk.SizeField(data) == 0) {
-        f.hr = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
-        f.text = "its \"data\" chunk is empty: there is no audio in it";
-        return f;
-    }
-    if (!walk.Fits(data)) {
-        f.hr = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
-        f.text = CutShort(walk, data);
-        return f;
-    }
-    if (form == FourCC("WAVE")) {
-        for (const uint32_t id : {FourCC("wsmp"), FourCC("smpl")}) {
-            const int64_t loop = walk.Find(start, limit, id);
-            if (loop >= 0 && !walk.Fits(loop)) {
-                f.hr = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
-                f.text = CutShort(walk, loop);
-                return f;
-            }
-        }
-    }
-    const bool xma2 = tag == kTagXma2;
-    if (xwma || xma2) {
-        const int64_t table = walk.Find(start, limit, xma2 ? FourCC("seek") : FourCC("dpds"));
-        if (table >= 0 && !walk.Fits(table)) {
-            f.hr = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
-            f.text = CutShort(walk, table);
-            return f;
-        }
-        if (table >= 0 && walk.SizeField(table) % 4 != 0) {
-            f.hr = E_FAIL;
+        case WaveFault::UnsupportedTag:
+            f.text = walk.tag == kTagExtensible ? "extensible " + Unsupported(walk.subTag)
+                                                : Unsupported(walk.tag);
+            break;
+        case WaveFault::SubFormatNotBase:
+            f.text = std::string("its extensible format names a sub-format that is not a "
+                                 "standard format tag, which is not supported: ") + kConvert;
+            break;
+        case WaveFault::NoData: f.text = "it has no \"data\" chunk: there is no audio in it"; break;
+        case WaveFault::EmptyData: f.text = "its \"data\" chunk is empty: there is no audio in it"; break;
+        case WaveFault::SeekTableNotWhole:
             f.text = "its packet table is damaged (not a whole number of 4-byte entries)";
-            return f;
-        }
+            break;
     }
     return f;
 }
@@ -427,12 +303,11 @@ std::string DescribeFormatValues(const uint8_t* record, uint32_t fmtSize) {
 
 std::string DescribeAccept(const LoadFailure& failure) {
     if (!failure.bytes) return "there is no audio engine: call CreateAudioEngine first";
-    const Walk walk(failure.bytes, failure.size);
-    const Finding found = Diagnose(walk);
+    const Finding found = Diagnose(failure.bytes, failure.size);
     // Only a record that lies wholly inside the bytes is read.
-    const bool whole = found.fmt >= 0 && walk.Fits(found.fmt);
+    const bool whole = found.fmt >= 0 && Fits(failure.bytes, failure.size, found.fmt);
     const uint8_t* record = whole ? failure.bytes + found.fmt + 8 : nullptr;
-    const uint32_t fmtSize = whole ? walk.SizeField(found.fmt) : 0;
+    const uint32_t fmtSize = whole ? SizeField(failure.bytes, found.fmt) : 0;
     switch (static_cast<uint32_t>(failure.hr)) {
         case 0x80070057u:
             if (record && fmtSize >= 16) return DescribeFormatValues(record, fmtSize);
@@ -458,6 +333,31 @@ std::string GenericParse(HRESULT hr) {
         case 0x80004003u: return "no data was given (a null pointer)";
         default: return "it is not a usable WAV file (it is damaged)";
     }
+}
+
+std::string DescribeDecode(const LoadFailure& failure) {
+    const char* name = FormatTagName(failure.codecTag);
+    std::string codec = name ? name : "its audio";
+    if (failure.codecTag == kTagFloat) codec = "64-bit float";
+    const DecodeResult& d = failure.decode;
+    switch (d.fault) {
+        case DecodeFault::NoWholeUnit:
+            return "the file is cut short: its " + codec +
+                   " data does not hold one whole frame or block header";
+        case DecodeFault::DamagedBlock:
+            return Format("its %s data is damaged: block %llu has a header value out of range",
+                          codec.c_str(), static_cast<unsigned long long>(d.block));
+        case DecodeFault::TooLarge:
+            return Format("it decodes to %llu MiB of audio, more than the %llu MiB one sound may "
+                          "hold: shorten it, or convert it to MS-ADPCM",
+                          static_cast<unsigned long long>((d.decodedBytes + (1u << 20) - 1) >> 20),
+                          static_cast<unsigned long long>(DecodedByteLimit() >> 20));
+        case DecodeFault::OutOfMemory:
+            return Format("out of memory: it is decoded to %llu bytes of audio at load",
+                          static_cast<unsigned long long>(d.decodedBytes));
+        case DecodeFault::None: break;
+    }
+    return "its audio could not be decoded";
 }
 
 }  // namespace
@@ -495,10 +395,11 @@ std::string DescribeLoadFailure(const LoadFailure& failure) {
     switch (failure.step) {
         case LoadStep::Read: return DescribeRead(failure);
         case LoadStep::Accept: return DescribeAccept(failure);
+        case LoadStep::Decode: return DescribeDecode(failure);
         case LoadStep::Parse: break;
     }
     if (!failure.bytes) return GenericParse(failure.hr);
-    const Finding found = Diagnose(Walk(failure.bytes, failure.size));
+    const Finding found = Diagnose(failure.bytes, failure.size);
     // The reader may know a fault this walk does not; then its code speaks for itself.
     return found.hr == failure.hr ? found.text : GenericParse(failure.hr);
 }

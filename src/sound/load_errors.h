@@ -3,14 +3,16 @@
 
 #include "platform/system.h"
 #include "platform/xaudio2.h"
+#include "wave/codecs.h"
 
 #include <cstdint>
 #include <string>
 
 namespace DirectX {
 
-// Where the load stopped: reading the bytes, finding the chunks, or judging the format.
-enum class LoadStep { Read, Parse, Accept };
+// Where the load stopped: reading the bytes, finding the chunks, judging the format, or
+// decoding audio the platform does not take.
+enum class LoadStep { Read, Parse, Accept, Decode };
 
 struct LoadFailure {
     LoadStep step = LoadStep::Read;
@@ -21,8 +23,12 @@ struct LoadFailure {
     // A block in memory, or the file (which may be null: no path given).
     bool memory = false;
     const brellow::platform::PathChar* fileName = nullptr;
-    // The reason, when the step that failed already put it into words.
+    // Words found where the fault was (a codec's format rules, the back end): said as
+    // they are.
     std::string detail;
+    // Decode: the format tag decoded and how decoding ended.
+    uint32_t codecTag = 0;
+    DecodeResult decode;
 };
 
 // One short clause, without the HRESULT or the file name, e.g. "the file does not exist".

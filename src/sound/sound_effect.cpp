@@ -1,11 +1,9 @@
 #include "sound/sound_internal.h"
 
+#include "sound/decode_at_load.h"
 #include "sound/load_errors.h"
-#include "sound/xwma_decode.h"
-#include "platform/wma_decoder.h"
 #include "wave/loop_region.h"
 #include "wave/wav_file.h"
-#include "wave/xwma_packets.h"
 
 #include <cmath>
 #include <cstdio>
@@ -72,9 +70,21 @@ void SoundEffect::Impl::Shutdown() noexcept {
     }
 }
 
-bool SoundEffect::Impl::IsXwma() const noexcept {
-    const uint32_t tag = EffectiveFormatTag(format);
+bool SoundEffect::Impl::IsXwmaFormat(const WAVEFORMATEX* record) noexcept {
+    const uint32_t tag = EffectiveFormatTag(record);
     return tag == WAVE_FORMAT_WMAUDIO2 || tag == WAVE_FORMAT_WMAUDIO3;
+}
+
+bool SoundEffect::Impl::IsXwma() const noexcept { return IsXwmaFormat(format); }
+
+namespace {
+uint64_t g_decodedByteLimit = kDecodedByteLimit;
+}  // namespace
+
+uint64_t DecodedByteLimit() noexcept { return g_decodedByteLimit; }
+
+void testing::SetDecodedByteLimit(uint64_t bytes) noexcept {
+    g_decodedByteLimit = bytes != 0 ? bytes : kDecodedByteLimit;
 }
 
 // The report's increment is the record's last access on the audio thread.
@@ -197,7 +207,16 @@ SoundEffect::SoundEffect(AudioEngine* engine, const Source& source)
     if (FAILED(hr)) fail(Stage::Load, LoadStep::Parse, hr, bytes, size);
 
     Impl& impl = *pImpl;
-    DecodedAudio decoded;
+    // Formats the platform does not take become audio it does, here and once.
+    hr = DecodeForPlatform(data, impl.decoded, failure);
+    if (FAILED(hr)) fail(Stage::Initialize, failure.step, hr, bytes, size);
+    if (impl.decoded.samples) {
+        data.format = &impl.decoded.format;
+        data.formatBytes = sizeof(WAVEFORMATEX);
+        data.sampleData = impl.decoded.samples.get();
+        data.sampleDataBytes = impl.decoded.bytes;
+    }
+
     if (!ValidateWaveFormat(data.format) || !data.sampleData || data.sampleDataBytes == 0 ||
         !bytes) {
         hr = E_INVALIDARG;
@@ -209,23 +228,16 @@ SoundEffect::SoundEffect(AudioEngine* engine, const Source& source)
                 hr = S_OK;
                 break;
             case WAVE_FORMAT_WMAUDIO2:
-            case WAVE_FORMAT_WMAUDIO3: {
-                // The platform trusts the table to say where each packet's audio ends.
-                const PacketTableCheck table = CheckPacketTable(
-                    data.format, data.sampleDataBytes, data.seekTable, data.seekEntryCount);
-                if (table.fault != PacketTableFault::None) {
+            case WAVE_FORMAT_WMAUDIO3:
+                // Its packet table was checked against its data in DecodeForPlatform.
+                if (data.seekEntryCount == 0 || !data.seekTable) {
                     hr = E_FAIL;
-                    failure.detail = DescribePacketTableFault(table, data.format, data.sampleDataBytes,
-                                                              data.seekEntryCount);
-                } else if (!brellow::platform::BackendDecodesWma()) {
-                    hr = DecodeXwma(data, table.decodedBytes, decoded, failure.detail);
                 } else {
                     hr = S_OK;
                     impl.seekEntryCount = data.seekEntryCount;
                     impl.seekTable = data.seekTable;
                 }
                 break;
-            }
             default:
                 hr = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
                 break;
@@ -233,7 +245,19 @@ SoundEffect::SoundEffect(AudioEngine* engine, const Source& source)
     }
     if (FAILED(hr)) fail(Stage::Initialize, LoadStep::Accept, hr, bytes, size);
 
-    impl.waveFile = std::move(waveFile);
+    // xWMA is left to its own path: where the platform cannot decode it, it is decoded
+    // at load before it gets here.
+    if (!impl.IsXwmaFormat(data.format)) {
+        if (const char* refusal = brellow::platform::SourceFormatRefusal(data.format)) {
+            failure.detail = refusal;
+            fail(Stage::Initialize, LoadStep::Accept, HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED),
+                 bytes, size);
+        }
+    }
+
+    // A decoded sound keeps only its decoded audio (and, loaded from memory, the block a
+    // reload reads again).
+    if (!impl.decoded.samples) impl.waveFile = std::move(waveFile);
     impl.sharedBytes = std::move(shared);
     impl.format = data.format;
     if (data.formatBytes < sizeof(WAVEFORMATEX)) {
@@ -245,15 +269,6 @@ SoundEffect::SoundEffect(AudioEngine* engine, const Source& source)
     impl.sampleDataBytes = data.sampleDataBytes;
     impl.loopBeginSample = data.loopBeginSample;
     impl.loopSampleCount = data.loopSampleCount;
-    if (decoded.bytes) {
-        impl.decodedFormat = decoded.format;
-        impl.format = &impl.decodedFormat;
-        impl.decodedAudio = std::move(decoded.bytes);
-        impl.sampleData = impl.decodedAudio.get();
-        impl.sampleDataBytes = decoded.size;
-        impl.loopBeginSample = impl.loopSampleCount = 0;
-        impl.waveFile.reset();
-    }
 }
 
 SoundEffect::~SoundEffect() {

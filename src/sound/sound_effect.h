@@ -13,6 +13,14 @@ namespace DirectX {
 
 class SoundEffectInstance;
 
+// The most audio one load may decode to (formats the platform does not take are decoded
+// at load, see wave/codecs.h); a larger sound is refused before it is decoded.
+uint64_t DecodedByteLimit() noexcept;
+namespace testing {
+// Replaces the limit for the rest of the process; 0 restores the default.
+void SetDecodedByteLimit(uint64_t bytes) noexcept;
+}  // namespace testing
+
 // A whole WAV file held in memory, shared by every sound made from it.
 struct WaveBytes {
     std::unique_ptr<uint8_t[]> data;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "sound/sound_effect.h"
+#include "wave/codecs.h"
 #include "wave/wave_format.h"
 
 #include <algorithm>
@@ -52,10 +53,9 @@ struct SoundEffect::Impl final : IVoiceNotify {
     // A whole record for a "fmt " chunk that stops before cbSize: everything that takes
     // a WAVEFORMATEX may read all of its 18 bytes.
     WAVEFORMATEX completeFormat = {};
-    // Audio decoded at load (xWMA on a back end that cannot play it); then `format` is
-    // its own record and the file's bytes are not played.
-    std::unique_ptr<uint8_t[]> decodedAudio;
-    WAVEFORMATEX decodedFormat = {};
+    // Audio decoded at load from a format the platform does not take: then `format`
+    // and `sampleData` point into it, and the file's bytes are not kept.
+    DecodedAudio decoded;
 
     explicit Impl(AudioEngine* owner) : engine(owner) {}
     ~Impl() override;
@@ -63,6 +63,7 @@ struct SoundEffect::Impl final : IVoiceNotify {
     // Destruction steps that talk to instances and the engine; the buffer stays.
     void Shutdown() noexcept;
     bool IsXwma() const noexcept;
+    static bool IsXwmaFormat(const WAVEFORMATEX* record) noexcept;
 
     // Host thread only.
     void CountOneShot() noexcept {

@@ -21,15 +21,6 @@ HRESULT DecodeXwma(const WaveFileData& data, uint64_t decodedBytes16, DecodedAud
     const uint32_t channels = record.nChannels;
     const uint64_t frames = decodedBytes16 / (2ull * channels);
     const uint64_t bytes = frames * channels * sizeof(float);
-    if (bytes > kMaxDecodedXwmaBytes) {
-        char text[160];
-        std::snprintf(text, sizeof(text),
-                      "it decodes to %llu MiB of audio; one xWMA load decodes to at most %llu MiB",
-                      static_cast<unsigned long long>(bytes >> 20),
-                      static_cast<unsigned long long>(kMaxDecodedXwmaBytes >> 20));
-        reason = text;
-        return HRESULT_FROM_WIN32(223UL);  // ERROR_FILE_TOO_LARGE
-    }
 
     brellow::platform::WmaStream stream;
     stream.formatTag = EffectiveFormatTag(data.format);
@@ -37,7 +28,8 @@ HRESULT DecodeXwma(const WaveFileData& data, uint64_t decodedBytes16, DecodedAud
     stream.sampleRate = record.nSamplesPerSec;
     stream.avgBytesPerSecond = record.nAvgBytesPerSec;
     stream.packetBytes = record.nBlockAlign;
-    if (data.formatBytes > 18) {
+    // An extensible record's extra bytes are its own fields, not the codec's.
+    if (data.formatBytes > 18 && record.wFormatTag != WAVE_FORMAT_EXTENSIBLE) {
         stream.codecData = reinterpret_cast<const uint8_t*>(data.format) + 18;
         stream.codecDataBytes = std::min<uint32_t>(record.cbSize, data.formatBytes - 18);
     }
@@ -79,15 +71,16 @@ HRESULT DecodeXwma(const WaveFileData& data, uint64_t decodedBytes16, DecodedAud
 
     DecodedAudio decoded;
     try {
-        decoded.bytes.reset(new uint8_t[static_cast<size_t>(bytes)]);
+        decoded.samples.reset(new uint8_t[static_cast<size_t>(bytes)]);
     } catch (const std::bad_alloc&) {
         reason = "out of memory: the decoded audio does not fit";
         return E_OUTOFMEMORY;
     }
-    std::memcpy(decoded.bytes.get(), samples.data(), samples.size() * sizeof(float));
-    std::memset(decoded.bytes.get() + samples.size() * sizeof(float), 0,
+    std::memcpy(decoded.samples.get(), samples.data(), samples.size() * sizeof(float));
+    std::memset(decoded.samples.get() + samples.size() * sizeof(float), 0,
                 static_cast<size_t>(bytes - samples.size() * sizeof(float)));
-    decoded.size = static_cast<uint32_t>(bytes);
+    decoded.bytes = static_cast<uint32_t>(bytes);
+    decoded.frames = static_cast<uint32_t>(frames);
     decoded.format.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
     decoded.format.nChannels = static_cast<WORD>(channels);
     decoded.format.nSamplesPerSec = record.nSamplesPerSec;

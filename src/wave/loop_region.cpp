@@ -34,6 +34,18 @@ uint64_t PlayableFrames(const WAVEFORMATEX* format, uint32_t dataBytes) {
     }
 }
 
+bool LoopOnBlockBoundaries(const WAVEFORMATEX* format, uint32_t dataBytes, uint32_t begin,
+                           uint32_t length) {
+    if (EffectiveFormatTag(format) != WAVE_FORMAT_ADPCM) return true;
+    const uint64_t block = Load16(format, kSamplesPerBlock);
+    const uint64_t frames = PlayableFrames(format, dataBytes);
+    const uint64_t first = begin;
+    uint64_t end = first + length;
+    if (block == 0 || length == 0 || end > (uint64_t{1} << 32) || first >= frames) return true;
+    end = std::min(end, frames);
+    return first % block == 0 && end % block == 0;
+}
+
 LoopRegion FitLoopRegion(const WAVEFORMATEX* format, uint32_t dataBytes, uint32_t begin,
                          uint32_t length) {
     uint64_t frames = PlayableFrames(format, dataBytes);

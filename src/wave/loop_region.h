@@ -31,4 +31,10 @@ uint64_t PlayableFrames(const WAVEFORMATEX* format, uint32_t dataBytes);
 LoopRegion FitLoopRegion(const WAVEFORMATEX* format, uint32_t dataBytes, uint32_t begin,
                          uint32_t length);
 
+// False when the file's region, cut to the audio as FitLoopRegion cuts it, has an end
+// off the MS-ADPCM block boundaries (the platform could loop it only moved); true for
+// every other format and when no region would be kept.
+bool LoopOnBlockBoundaries(const WAVEFORMATEX* format, uint32_t dataBytes, uint32_t begin,
+                           uint32_t length);
+
 }  // namespace DirectX

@@ -24,8 +24,12 @@ constexpr uint32_t kRiff = FourCC("RIFF"), kWave = FourCC("WAVE"), kXwma = FourC
 
 constexpr uint64_t kChunkHeaderBytes = 8;
 
-constexpr uint32_t kTagPcm = 1, kTagAdpcm = 2, kTagFloat = 3, kTagWma2 = 0x161,
-                   kTagWma3 = 0x162, kTagXma2 = 0x166, kTagExtensible = 0xFFFE;
+constexpr uint32_t kTagPcm = 1, kTagAdpcm = 2, kTagFloat = 3, kTagAlaw = 6, kTagMulaw = 7,
+                   kTagIma = 0x11, kTagWma2 = 0x161, kTagWma3 = 0x162, kTagXma2 = 0x166,
+                   kTagExtensible = 0xFFFE;
+
+// Decoded at load (wave/codecs.h), so accepted here with the platform's own formats.
+bool IsDecodedTag(uint32_t tag) { return tag == kTagAlaw || tag == kTagMulaw || tag == kTagIma; }
 
 // The file is little-endian and so is every host we build for (win_types.h checks).
 uint16_t Load16(const uint8_t* at) {
@@ -88,17 +92,27 @@ struct RiffBody {
     uint64_t limit = 0;
 };
 
-HRESULT LocateRiff(const uint8_t* base, uint64_t size, RiffBody& body) {
+HRESULT Fault(WaveWalk& walk, WaveFault fault, HRESULT hr) {
+    walk.fault = fault;
+    return hr;
+}
+
+HRESULT ChunkCut(WaveWalk& walk, uint64_t header) {
+    walk.chunk = static_cast<int64_t>(header);
+    return Fault(walk, WaveFault::ChunkCut, HRESULT_FROM_WIN32(ERROR_HANDLE_EOF));
+}
+
+HRESULT LocateRiff(const uint8_t* base, uint64_t size, RiffBody& body, WaveWalk& walk) {
     const uint64_t riff = FindChunk(base, size, 0, size, kRiff);
-    if (riff == kNotFound) return E_FAIL;
+    if (riff == kNotFound) return Fault(walk, WaveFault::NoRiff, E_FAIL);
     const uint32_t riffSize = Load32(base + riff + 4);
-    if (riffSize < 4) return E_FAIL;
+    if (riffSize < 4) return Fault(walk, WaveFault::NoForm, E_FAIL);
     // The form type itself lies past the bytes read: the file is cut short.
-    if (riff + 12 > size) return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
-    body.form = Load32(base + riff + 8);
-    if (body.form != kWave && body.form != kXwma) return E_FAIL;
+    if (riff + 12 > size) return Fault(walk, WaveFault::RiffCut, HRESULT_FROM_WIN32(ERROR_HANDLE_EOF));
+    body.form = walk.form = Load32(base + riff + 8);
+    if (body.form != kWave && body.form != kXwma) return Fault(walk, WaveFault::NotWave, E_FAIL);
     body.start = riff + 12;
-    if (body.start + 8 > size) return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+    if (body.start + 8 > size) return Fault(walk, WaveFault::BodyCut, HRESULT_FROM_WIN32(ERROR_HANDLE_EOF));
     body.limit = body.start + riffSize;
     return S_OK;
 }
@@ -107,46 +121,55 @@ enum class SeekTable { None, Dpds, Seek };
 
 // Size and tag rules for the "fmt " chunk; the values themselves are judged later by
 // ValidateWaveFormat.
-HRESULT CheckFormatChunk(const uint8_t* fmt, uint32_t fmtSize, SeekTable& seek) {
+HRESULT CheckFormatChunk(const uint8_t* fmt, uint32_t fmtSize, SeekTable& seek, WaveWalk& walk) {
     seek = SeekTable::None;
-    const uint32_t tag = Load16(fmt);
+    const uint32_t tag = walk.tag = Load16(fmt);
+    const HRESULT notSupported = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+    const auto tooShort = [&] { return Fault(walk, WaveFault::FmtTooShortForTag, E_FAIL); };
     if (tag == kTagPcm || tag == kTagFloat) return S_OK;
-    if (fmtSize < 18) return E_FAIL;
+    // The companded formats have nothing past the base record; some writers leave out cbSize.
+    if ((tag == kTagAlaw || tag == kTagMulaw) && fmtSize < 18) return S_OK;
+    if (fmtSize < 18) return tooShort();
     const uint32_t cbSize = Load16(fmt + 16);
-    if (fmtSize < cbSize + 18) return E_FAIL;
-    if (tag == kTagAdpcm) return (fmtSize < 50 || cbSize < 32) ? E_FAIL : S_OK;
-    if (tag <= 0x160) return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+    if (fmtSize < cbSize + 18) return tooShort();
+    if (tag == kTagAdpcm) return (fmtSize < 50 || cbSize < 32) ? tooShort() : S_OK;
+    if (IsDecodedTag(tag)) return S_OK;
+    if (tag <= 0x160) return Fault(walk, WaveFault::UnsupportedTag, notSupported);
     if (tag == kTagWma2 || tag == kTagWma3) {
         seek = SeekTable::Dpds;
         return S_OK;
     }
     if (tag == kTagXma2) {
-        if (fmtSize < 52 || cbSize < 34) return E_FAIL;
+        if (fmtSize < 52 || cbSize < 34) return tooShort();
         seek = SeekTable::Seek;
         return S_OK;
     }
     if (tag == kTagExtensible) {
-        if (fmtSize < 40 || cbSize < 22) return E_FAIL;
+        if (fmtSize < 40 || cbSize < 22) return tooShort();
         static constexpr uint8_t kBaseGuidTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
                                                       0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
         if (std::memcmp(fmt + 28, kBaseGuidTail, sizeof(kBaseGuidTail)) != 0)
-            return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
-        switch (Load32(fmt + 24)) {
+            return Fault(walk, WaveFault::SubFormatNotBase, notSupported);
+        switch (walk.subTag = Load32(fmt + 24)) {
             case kTagPcm:
-            case kTagFloat: return S_OK;
+            case kTagFloat:
+            case kTagAlaw:
+            case kTagMulaw:
+            case kTagIma: return S_OK;
             case kTagWma2:
             case kTagWma3: seek = SeekTable::Dpds; return S_OK;
-            default: return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+            default: return Fault(walk, WaveFault::UnsupportedTag, notSupported);
         }
     }
-    return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+    return Fault(walk, WaveFault::UnsupportedTag, notSupported);
 }
 
-HRESULT FindLoop(const uint8_t* base, uint64_t size, const RiffBody& body, WaveFileData& data) {
+HRESULT FindLoop(const uint8_t* base, uint64_t size, const RiffBody& body, WaveFileData& data,
+                 WaveWalk& walk) {
     const uint64_t wsmp = FindChunk(base, size, body.start, body.limit, kWsmp);
     if (wsmp != kNotFound) {
         const uint32_t chunkSize = Load32(base + wsmp + 4);
-        if (!PayloadFits(wsmp, chunkSize, size)) return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+        if (!PayloadFits(wsmp, chunkSize, size)) return ChunkCut(walk, wsmp);
         const uint8_t* payload = base + wsmp + kChunkHeaderBytes;
         if (chunkSize >= 20) {
             const uint32_t headerSize = Load32(payload);
@@ -167,7 +190,7 @@ HRESULT FindLoop(const uint8_t* base, uint64_t size, const RiffBody& body, WaveF
     const uint64_t smpl = FindChunk(base, size, body.start, body.limit, kSmpl);
     if (smpl == kNotFound) return S_OK;
     const uint32_t chunkSize = Load32(base + smpl + 4);
-    if (!PayloadFits(smpl, chunkSize, size)) return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+    if (!PayloadFits(smpl, chunkSize, size)) return ChunkCut(walk, smpl);
     const uint8_t* payload = base + smpl + kChunkHeaderBytes;
     if (chunkSize < 36) return S_OK;
     const uint32_t loops = Load32(payload + 28);
@@ -215,33 +238,38 @@ const uint8_t* LocateChunk(const uint8_t* start, const uint8_t* limit, uint32_t 
     return at == kNotFound ? nullptr : start + at;
 }
 
-HRESULT ParseWaveBuffer(const uint8_t* buffer, size_t bytes, WaveFileData* data) {
+HRESULT ParseWaveBuffer(const uint8_t* buffer, size_t bytes, WaveFileData* data,
+                        WaveWalk* walkOut) {
+    WaveWalk unused;
+    WaveWalk& walk = walkOut ? *walkOut : unused;
+    walk = WaveWalk{};
     if (!data) return E_INVALIDARG;
     *data = WaveFileData{};
     if (!buffer) return E_POINTER;
     const uint64_t size = bytes;
-    if (size < kMinimumFileBytes) return E_FAIL;
+    if (size < kMinimumFileBytes) return Fault(walk, WaveFault::TooShort, E_FAIL);
 
     RiffBody body;
-    HRESULT hr = LocateRiff(buffer, size, body);
+    HRESULT hr = LocateRiff(buffer, size, body, walk);
     if (FAILED(hr)) return hr;
 
     const uint64_t fmt = FindChunk(buffer, size, body.start, body.limit, kFmt);
-    if (fmt == kNotFound) return E_FAIL;
+    if (fmt == kNotFound) return Fault(walk, WaveFault::NoFmt, E_FAIL);
+    walk.fmt = static_cast<int64_t>(fmt);
     const uint32_t fmtSize = Load32(buffer + fmt + 4);
-    if (fmtSize < 16) return E_FAIL;
-    if (!PayloadFits(fmt, fmtSize, size)) return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+    if (fmtSize < 16) return Fault(walk, WaveFault::FmtTooSmall, E_FAIL);
+    if (!PayloadFits(fmt, fmtSize, size)) return ChunkCut(walk, fmt);
     const uint8_t* fmtPayload = buffer + fmt + kChunkHeaderBytes;
 
     SeekTable seek = SeekTable::None;
-    hr = CheckFormatChunk(fmtPayload, fmtSize, seek);
+    hr = CheckFormatChunk(fmtPayload, fmtSize, seek, walk);
     if (FAILED(hr)) return hr;
 
     const uint64_t dataChunk = FindChunk(buffer, size, body.start, body.limit, kData);
-    if (dataChunk == kNotFound) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    if (dataChunk == kNotFound) return Fault(walk, WaveFault::NoData, HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
     const uint32_t dataSize = Load32(buffer + dataChunk + 4);
-    if (dataSize == 0) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
-    if (!PayloadFits(dataChunk, dataSize, size)) return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+    if (dataSize == 0) return Fault(walk, WaveFault::EmptyData, HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
+    if (!PayloadFits(dataChunk, dataSize, size)) return ChunkCut(walk, dataChunk);
 
     data->format = reinterpret_cast<const WAVEFORMATEX*>(fmtPayload);
     data->formatBytes = fmtSize;
@@ -252,7 +280,7 @@ HRESULT ParseWaveBuffer(const uint8_t* buffer, size_t bytes, WaveFileData* data)
     data->loopBeginSample = 0;
     data->loopSampleCount = 0;
     if (body.form == kWave) {
-        hr = FindLoop(buffer, size, body, *data);
+        hr = FindLoop(buffer, size, body, *data, walk);
         if (FAILED(hr)) return hr;
     }
 
@@ -263,8 +291,8 @@ HRESULT ParseWaveBuffer(const uint8_t* buffer, size_t bytes, WaveFileData* data)
         FindChunk(buffer, size, body.start, body.limit, seek == SeekTable::Dpds ? kDpds : kSeek);
     if (table == kNotFound) return S_OK;
     const uint32_t tableSize = Load32(buffer + table + 4);
-    if (!PayloadFits(table, tableSize, size)) return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
-    if (tableSize % 4 != 0) return E_FAIL;
+    if (!PayloadFits(table, tableSize, size)) return ChunkCut(walk, table);
+    if (tableSize % 4 != 0) return Fault(walk, WaveFault::SeekTableNotWhole, E_FAIL);
     data->seekTable = reinterpret_cast<const uint32_t*>(buffer + table + kChunkHeaderBytes);
     data->seekEntryCount = tableSize / 4;
     return S_OK;

@@ -39,8 +39,40 @@ const uint8_t* LocateChunk(const uint8_t* start, const uint8_t* limit, uint32_t 
 HRESULT LoadWaveFile(const brellow::platform::PathChar* fileName,
                      std::unique_ptr<uint8_t[]>& buffer, WaveFileData* data);
 
+// Where ParseWaveBuffer stopped, so that a failed load is put into words from the
+// reader's own walk (sound/load_errors.cpp) rather than from a second one.
+enum class WaveFault : uint8_t {
+    None,
+    TooShort,          // fewer than 34 bytes
+    NoRiff,            // no "RIFF" chunk
+    NoForm,            // a RIFF size below 4
+    RiffCut,           // the form type lies past the bytes
+    NotWave,           // a form neither "WAVE" nor "XWMA"
+    BodyCut,           // the body holds not one chunk header
+    NoFmt,
+    FmtTooSmall,       // a "fmt " chunk under 16 bytes
+    ChunkCut,          // the payload of the chunk at `chunk` runs past the bytes
+    FmtTooShortForTag, // the size rules of `tag`
+    UnsupportedTag,    // `tag` (of an extensible record: `subTag`) is not read
+    SubFormatNotBase,  // an extensible sub-format off the base GUID
+    NoData,
+    EmptyData,
+    SeekTableNotWhole, // a packet or seek table of other than whole 4-byte entries
+};
+
+struct WaveWalk {
+    WaveFault fault = WaveFault::None;
+    uint32_t form = 0;
+    int64_t fmt = -1;    // offset of the "fmt " chunk header, once found
+    int64_t chunk = -1;  // offset of the chunk header that ChunkCut names
+    uint32_t tag = 0;    // the record's own tag, once read
+    uint32_t subTag = 0; // an extensible record's sub-format tag
+};
+
 // LoadWaveFile's checks on bytes already in memory: `data` points into `buffer`
-// afterwards. Null `data` gives E_INVALIDARG, null `buffer` E_POINTER.
-HRESULT ParseWaveBuffer(const uint8_t* buffer, size_t bytes, WaveFileData* data);
+// afterwards. Null `data` gives E_INVALIDARG, null `buffer` E_POINTER. `walk`, when
+// given, says where a failure was found.
+HRESULT ParseWaveBuffer(const uint8_t* buffer, size_t bytes, WaveFileData* data,
+                        WaveWalk* walk = nullptr);
 
 }  // namespace DirectX

@@ -78,10 +78,29 @@ std::vector<TextCase> TextCases() {
         {"NoData", noData, "8007000D", "load", "it has no \"data\" chunk: there is no audio in it"},
         {"EmptyData", emptyData, "8007000D", "load", "its \"data\" chunk is empty: there is no audio in it"},
         // The formats people meet most, named.
-        {"ImaAdpcm", WithFmt(TagFmt(0x11, 4, {0xF9, 0x01})), "80070032", "load",
-         "IMA ADPCM (format tag 0x0011) is not supported" + convert},
-        {"MuLaw", WithFmt(TagFmt(0x7)), "80070032", "load", "mu-law (format tag 0x0007) is not supported" + convert},
-        {"ALaw", WithFmt(TagFmt(0x6)), "80070032", "load", "A-law (format tag 0x0006) is not supported" + convert},
+        // Decoded at load: what the decoder cannot take.
+        {"ImaThreeBit", WithFmt(FmtRaw(0x11, 1, 8000, 4000, 256, 3, {0xF9, 0x01})), "80070057",
+         "intialize", "3-bit IMA ADPCM is not supported, only 4-bit: convert it to PCM"},
+        {"ImaBadBlockSize", WithFmt(TagFmt(0x11, 4, {0xF9, 0x01})), "80070057", "intialize",
+         "its IMA ADPCM block size (1) does not fit 1 channels: the header is damaged"},
+        {"ImaSamplesPerBlockMismatch", WithFmt(FmtRaw(0x11, 1, 8000, 4000, 256, 4, {0x00, 0x01})),
+         "80070057", "intialize",
+         "its IMA ADPCM block layout (256 samples in blocks of 256 bytes) is inconsistent: the "
+         "header is damaged"},
+        {"ImaCutShort",
+         WavBuilder().Add("fmt ", FmtRaw(0x11, 2, 8000, 8000, 512, 4, {0xF9, 0x01}))
+             .Add("data", Bytes(7, 0)).Build(),
+         "80070026", "intialize",
+         "the file is cut short: its IMA ADPCM data does not hold one whole frame or block header"},
+        {"ImaDamagedBlock",
+         WavBuilder().Add("fmt ", FmtRaw(0x11, 1, 8000, 4000, 256, 4, {0xF9, 0x01}))
+             .Add("data", [] { Bytes b(512, 0); b[256 + 2] = 89; return b; }()).Build(),
+         "8007000D", "intialize",
+         "its IMA ADPCM data is damaged: block 1 has a header value out of range"},
+        {"MuLawSixteenBits", WithFmt(FmtRaw(0x7, 1, 8000, 16000, 2, 16)), "80070057", "intialize",
+         "mu-law with 16 bits per sample is not supported (it has 8): the header is damaged"},
+        {"ALawBlockSize", WithFmt(FmtRaw(0x6, 2, 8000, 16000, 1, 8)), "80070057", "intialize",
+         "its A-law block size (1) does not match 2 channels: the header is damaged"},
         {"Gsm", WithFmt(TagFmt(0x31, 0, {0x40, 0x01})), "80070032", "load",
          "GSM 6.10 (format tag 0x0031) is not supported" + convert},
         {"Mpeg", WithFmt(TagFmt(0x50, 0)), "80070032", "load", "MPEG audio (format tag 0x0050) is not supported" + convert},
@@ -89,16 +108,17 @@ std::vector<TextCase> TextCases() {
          "MPEG layer 3 (MP3) (format tag 0x0055) is not supported" + convert},
         {"UnnamedTag", WithFmt(TagFmt(0x1234)), "80070032", "load", "format tag 0x1234 is not supported" + convert},
         // mu-law written without cbSize is refused for its size first; it is still mu-law.
-        {"MuLawShortRecord", WithFmt(Cut(FmtRaw(0x7, 1, 8000, 8000, 1, 8), 16)), "80004005", "load",
-         "mu-law (format tag 0x0007) is not supported" + convert},
+        {"ImaShortRecord", WithFmt(Cut(FmtRaw(0x11, 1, 8000, 4000, 256, 4), 16)), "80004005", "load",
+         "its \"fmt \" chunk (16 bytes) is too short for its format, IMA ADPCM (format tag "
+         "0x0011): the header is damaged"},
         {"ExtensibleUnknownGuid", WithFmt(badGuid), "80070032", "load",
          "its extensible format names a sub-format that is not a standard format tag, which is not "
          "supported" + convert},
-        {"ExtensibleMuLaw", WithFmt(FmtExtensible(8000, 1, 8, 8, 4, 7)), "80070032", "load",
-         "extensible mu-law (format tag 0x0007) is not supported" + convert},
+        {"ExtensibleMuLawMask", WithFmt(FmtExtensible(8000, 1, 8, 8, 3, 7)), "80070057", "intialize",
+         "its channel mask names 2 speakers for 1 channels: the header is damaged"},
         // Readable, but not something a voice may be given.
-        {"Float64", WithFmt(FmtRaw(3, 1, 44100, 352800, 8, 64)), "80070057", "intialize",
-         "64-bit float is not supported: convert it to 32-bit float or 16-bit PCM"},
+        {"Float64BlockSize", WithFmt(FmtRaw(3, 2, 44100, 352800, 8, 64)), "80070057", "intialize",
+         "its 64-bit float block size (8) does not match 2 channels: the header is damaged"},
         {"TwelveBitPcm", WithFmt(FmtRaw(1, 1, 44100, 88200, 2, 12)), "80070057", "intialize",
          "12-bit PCM is not supported: convert it to 16-bit PCM"},
         {"NoChannels", WithFmt(FmtRaw(1, 0, 44100, 0, 0, 16)), "80070057", "intialize",

@@ -77,10 +77,13 @@ INSTANTIATE_TEST_SUITE_P(
         HostileLoopCase{"PcmHugeWsmp", Kind::Pcm, "wsmp", 100, 0xFFFFFFF0u, 0, 0},
         HostileLoopCase{"PcmEmptyWsmp", Kind::Pcm, "wsmp", 100, 0, 0, 0},
         HostileLoopCase{"AdpcmFits", Kind::Adpcm, "smpl", 1024, 2047, 1024, 1024},
-        HostileLoopCase{"AdpcmRoundedToBlocks", Kind::Adpcm, "smpl", 1000, 1999, 1024, 960},
+        // Off the block boundaries: decoded to PCM at load, so the region stays exact.
+        HostileLoopCase{"AdpcmOffBlocksExact", Kind::Adpcm, "smpl", 1000, 1999, 1000, 1000},
         HostileLoopCase{"AdpcmWrapped", Kind::Adpcm, "smpl", 100, 50, 0, 0},
-        HostileLoopCase{"AdpcmExclusiveEnd", Kind::Adpcm, "smpl", 2400, 4800, 2432, 2368},
-        HostileLoopCase{"AdpcmPastTheEnd", Kind::Adpcm, "wsmp", 4000, 5000, 4032, 768},
+        HostileLoopCase{"AdpcmExclusiveEnd", Kind::Adpcm, "smpl", 2368, 4800, 2368, 2432},
+        HostileLoopCase{"AdpcmOffBlocksExclusiveEnd", Kind::Adpcm, "smpl", 2400, 4800, 2400, 2400},
+        HostileLoopCase{"AdpcmPastTheEnd", Kind::Adpcm, "wsmp", 4032, 5000, 4032, 768},
+        HostileLoopCase{"AdpcmOffBlocksPastTheEnd", Kind::Adpcm, "wsmp", 4000, 5000, 4000, 800},
         HostileLoopCase{"AdpcmStartPastTheEnd", Kind::Adpcm, "smpl", 4800, 4900, 0, 0},
         HostileLoopCase{"AdpcmHugeWsmp", Kind::Adpcm, "wsmp", 100, 0xFFFFFFF0u, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1079,6 +1079,17 @@ void FakePlatform::SetOutput(UINT32 channels, UINT32 channelMask, UINT32 sampleR
     state_->options.outputSampleRate = sampleRate;
 }
 
+namespace {
+// Read without the fake's lock: options change only in Reset, between tests.
+UINT32 g_fakeMaxSourceChannels = 0;
+
+const char* FakeSourceFormatRefusal(const WAVEFORMATEX* format) {
+    WORD channels = 0;
+    std::memcpy(&channels, reinterpret_cast<const uint8_t*>(format) + 2, sizeof(channels));
+    return channels > g_fakeMaxSourceChannels ? "the fake platform plays fewer channels" : nullptr;
+}
+}  // namespace
+
 HRESULT FakePlatform::Loader(brellow::platform::AudioEntryPoints& out) {
     FakePlatform& self = Instance();
     std::lock_guard lock(self.state_->mutex);
@@ -1092,6 +1103,8 @@ HRESULT FakePlatform::Loader(brellow::platform::AudioEntryPoints& out) {
         if (s.options.provideCreate) out.create = &FakeXAudio2Create;
         if (s.options.provideX3DAudio) out.x3dAudioInitialize = &FakeX3DAudioInitialize;
         if (s.options.provideProbe) out.probeOutputDevice = &FakeProbeOutputDevice;
+        g_fakeMaxSourceChannels = s.options.maxSourceChannels;
+        if (s.options.maxSourceChannels > 0) out.sourceFormatRefusal = &FakeSourceFormatRefusal;
     }
     return s.Record(c, hr);
 }

@@ -120,6 +120,9 @@ struct FakeOptions {
     bool provideProbe = false;
     // Whether the platform plays xWMA itself, as XAudio2 does; false: the library decodes it.
     bool decodesWma = true;
+    // Above 0: the loader hands out a source-format check that refuses sources of more
+    // channels than this, as a back end with a narrower mixer does.
+    UINT32 maxSourceChannels = 0;
     // The mastering voice of the default (and every) device.
     UINT32 outputChannels = 2;
     UINT32 outputChannelMask = 0x3;

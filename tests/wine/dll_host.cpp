@@ -509,6 +509,24 @@ void PlayLoop(const Context& c, Library& lib) {
     Sleep(500);
 }
 
+// A file the test wrote into WORKDIR, fired once, then looped and stopped, for the
+// capture check: ARGS = file name, its length in seconds, loop seconds.
+void PlayFileOnceThenLooped(const Context& c, Library& lib) {
+    if (c.args.size() < 3) {
+        CHECK(false, "play-file needs 3 arguments, got %zu", c.args.size());
+        return;
+    }
+    const std::wstring path = c.work + L"\\" + c.args[0];
+    CHECK(lib.CreateAudioEngine(1) == 1, "CreateAudioEngine: %s", lib.Error().c_str());
+    CHECK(lib.CreateSoundEffectInstance(0, path.c_str()) == 0, "load: %s", lib.Error().c_str());
+    EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(0, 1.0, 0.0, 0.0));
+    Sleep(static_cast<DWORD>(1000.0 * c.Arg(1)) + 400);
+    EXPECT_OK(lib, lib.SoundEffectInstancePlay(0));
+    Sleep(static_cast<DWORD>(1000.0 * c.Arg(2)));
+    EXPECT_OK(lib, lib.SoundEffectInstanceStop(0));
+    Sleep(300);
+}
+
 // A storm of one silent sound past the one-shot bound, each refusal reported; once it
 // has ended, a stereo tone, which is all the capture may hear.
 void StormThenStereo(const Context& c, Library& lib) {
@@ -659,6 +677,9 @@ int Scenario(const Context& c) {
         c.Leaving();
     } else if (c.mode == L"loop") {
         PlayLoop(c, lib);
+        c.Leaving();
+    } else if (c.mode == L"play-file") {
+        PlayFileOnceThenLooped(c, lib);
         c.Leaving();
     } else if (c.mode == L"storm") {
         StormThenStereo(c, lib);

@@ -142,8 +142,8 @@ TEST_F(XwmaDecode, ALoadThatWouldDecodeTooMuchIsRefused) {
     ASSERT_TRUE(p.ok);
     p.table.back() = 0xFFFFFFFEu;
     const auto e = Refusal(JoinXwma(p.fmt, TablePayload(p.table), p.data));
-    EXPECT_EQ(e.get_result(), HRESULT_FROM_WIN32(223));
-    EXPECT_NE(e.detail().find("at most 1024 MiB"), std::string::npos) << e.detail();
+    EXPECT_EQ(e.get_result(), E_OUTOFMEMORY);
+    EXPECT_NE(e.detail().find("more than the 1024 MiB one sound may hold"), std::string::npos) << e.detail();
 }
 
 TEST_F(XwmaDecode, TruncatedOrFlippedPacketsNeverLoadAsSomethingElse) {

@@ -758,10 +758,30 @@ HRESULT Initialize3D(UINT32 speakerMask, float speedOfSound, BYTE* instance) {
 
 }  // namespace
 
+namespace {
+
+const char* RefuseSourceFormat(const WAVEFORMATEX* format) {
+    if (format == nullptr) return nullptr;
+    WAVEFORMATEX base;
+    std::memcpy(&base, format, sizeof base);
+    if (base.nChannels > kMaxSourceChannels)
+        return "it has more than 8 channels, and FAudio plays at most 8 in one sound: mix it "
+               "down to 8 or fewer";
+    uint32_t tag = base.wFormatTag;
+    if (tag == WAVE_FORMAT_EXTENSIBLE && base.cbSize >= 22)
+        tag = ReadU32(reinterpret_cast<const uint8_t*>(format) + 24);
+    if (tag == WAVE_FORMAT_WMAUDIO2 || tag == WAVE_FORMAT_WMAUDIO3)
+        return "FAudio cannot decode xWMA";
+    return nullptr;
+}
+
+}  // namespace
+
 HRESULT LoadPlatformEntryPoints(AudioEntryPoints& out) {
     out = AudioEntryPoints{};
     out.create = CreateEngine;
     out.x3dAudioInitialize = Initialize3D;
+    out.sourceFormatRefusal = RefuseSourceFormat;
     return S_OK;
 }
 
