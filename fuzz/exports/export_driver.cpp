@@ -158,6 +158,11 @@ std::vector<Fixture> MakeFixtures() {
     f.push_back({"adpcm-loop-off-blocks", Expect::Accept,
                  WavBuilder().Add("fmt ", FmtAdpcm(22050, 2, 64)).Add("data", adpcmStereo)
                      .Add("smpl", testing::SmplPayload({{0, 10, 200}})).Build()});
+    Bytes adpcmDamaged = adpcmStereo;
+    adpcmDamaged[76 * 3 + 1] = 7;
+    f.push_back({"adpcm-loop-off-blocks-damaged", Expect::Reject,
+                 WavBuilder().Add("fmt ", FmtAdpcm(22050, 2, 64)).Add("data", adpcmDamaged)
+                     .Add("smpl", testing::SmplPayload({{0, 10, 200}})).Build()});
     f.push_back({"xma2", Expect::Reject,
                  WavBuilder().Add("fmt ", FmtRaw(0x166, 2, 48000, 48000, 4, 16, Filler(34))).Add("data", Filler(2048)).Build()});
     f.push_back({"extensible-adpcm", Expect::Reject,
@@ -196,7 +201,11 @@ std::vector<Fixture> MakeFixtures() {
     };
     const auto adpcmLoop = [&](const char* id, uint32_t a, uint32_t b) {
         WavBuilder w;
-        w.Add("fmt ", FmtAdpcm(48000, 1, 64)).Add("data", Filler(75 * 38, 0x31));
+        // Blocks with predictors in range: a loop off the blocks is decoded at load, and
+        // the decoder refuses a damaged block.
+        Bytes blocks = Filler(75 * 38, 0x31);
+        for (size_t block = 0; block < 75; ++block) blocks[38 * block] %= 7;
+        w.Add("fmt ", FmtAdpcm(48000, 1, 64)).Add("data", blocks);
         if (std::string(id) == "smpl") w.Add("smpl", testing::SmplPayload({{0, a, b}}));
         else w.Add("wsmp", testing::WsmpPayload({{0, a, b}}));
         return w.Build();

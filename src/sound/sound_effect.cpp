@@ -245,16 +245,6 @@ SoundEffect::SoundEffect(AudioEngine* engine, const Source& source)
     }
     if (FAILED(hr)) fail(Stage::Initialize, LoadStep::Accept, hr, bytes, size);
 
-    // xWMA is left to its own path: where the platform cannot decode it, it is decoded
-    // at load before it gets here.
-    if (!impl.IsXwmaFormat(data.format)) {
-        if (const char* refusal = brellow::platform::SourceFormatRefusal(data.format)) {
-            failure.detail = refusal;
-            fail(Stage::Initialize, LoadStep::Accept, HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED),
-                 bytes, size);
-        }
-    }
-
     // A decoded sound keeps only its decoded audio (and, loaded from memory, the block a
     // reload reads again).
     if (!impl.decoded.samples) impl.waveFile = std::move(waveFile);
@@ -269,6 +259,16 @@ SoundEffect::SoundEffect(AudioEngine* engine, const Source& source)
     impl.sampleDataBytes = data.sampleDataBytes;
     impl.loopBeginSample = data.loopBeginSample;
     impl.loopSampleCount = data.loopSampleCount;
+
+    // Asked of the whole record. xWMA is left to its own path: where the platform cannot
+    // decode it, it is decoded at load before it gets here.
+    if (!impl.IsXwma()) {
+        if (const char* refusal = brellow::platform::SourceFormatRefusal(impl.format)) {
+            failure.detail = refusal;
+            fail(Stage::Initialize, LoadStep::Accept, HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED),
+                 bytes, size);
+        }
+    }
 }
 
 SoundEffect::~SoundEffect() {

@@ -38,6 +38,7 @@ std::vector<ReferenceCase> Cases() {
         {"FfmpegImaMono", "ffmpeg -c:a adpcm_ima_wav -ac 1", 0x11, 0x11, 1},
         {"FfmpegImaStereo", "ffmpeg -c:a adpcm_ima_wav -ac 2", 0x11, 0x11, 2},
         {"FfmpegImaStereoExtensible", "ffmpeg -c:a adpcm_ima_wav -ac 2 EXTENSIBLE", 0xFFFE, 0x11, 2},
+        {"FfmpegImaStereoPartialBlock", "ffmpeg -c:a adpcm_ima_wav -ac 2 PARTIAL", 0x11, 0x11, 2},
         {"SoxImaMono", "sox -e ima-adpcm -c 1", 0x11, 0x11, 1},
         {"SoxImaStereo", "sox -e ima-adpcm -c 2", 0x11, 0x11, 2},
         {"FfmpegMulawStereo", "ffmpeg -c:a pcm_mulaw -ac 2", 7, 7, 2},
@@ -79,6 +80,21 @@ bool RewriteAsExtensible(const std::string& path) {
     return WriteFile(path, WavBuilder().Add("fmt ", fmt).Add("data", samples).Build());
 }
 
+// The encoder's file with its last block cut inside: the block before it ends in its
+// header, three groups of each channel and four bytes short of a fourth.
+bool CutInsideTheLastBlock(const std::string& path) {
+    const Bytes file = ReadAll(path);
+    WaveFileData data;
+    if (ParseWaveBuffer(file.data(), file.size(), &data) != S_OK) return false;
+    const uint32_t block = data.format->nBlockAlign, group = 4u * data.format->nChannels;
+    const uint32_t whole = data.sampleDataBytes / block;
+    if (whole < 2) return false;
+    const uint32_t keep = (whole - 1) * block + group + 3 * group + 4;
+    const auto* fmt = reinterpret_cast<const uint8_t*>(data.format);
+    return WriteFile(path, WavBuilder().Add("fmt ", Bytes(fmt, fmt + data.formatBytes))
+                               .Add("data", Bytes(data.sampleData, data.sampleData + keep)).Build());
+}
+
 // Writes the source with sox, encodes it, and returns the encoded file's path.
 std::string Encode(const ReferenceCase& row, const std::string& base, uint32_t channels) {
     const std::string source = base + "-source.wav", out = base + ".wav";
@@ -91,6 +107,9 @@ std::string Encode(const ReferenceCase& row, const std::string& base, uint32_t c
     const size_t marker = options.find(" EXTENSIBLE");
     const bool extensible = marker != std::string::npos;
     if (extensible) options.erase(marker);
+    const size_t cut = options.find(" PARTIAL");
+    const bool partial = cut != std::string::npos;
+    if (partial) options.erase(cut);
     std::string encode;
     if (tool == "ffmpeg")
         encode = Tool(tool) + " -v error -y -i " + Quote(source) + " " + options + " " + Quote(out);
@@ -99,6 +118,7 @@ std::string Encode(const ReferenceCase& row, const std::string& base, uint32_t c
     if (std::system(encode.c_str()) != 0) return {};
     std::remove(source.c_str());
     if (extensible && !RewriteAsExtensible(out)) return {};
+    if (partial && !CutInsideTheLastBlock(out)) return {};
     return out;
 }
 
