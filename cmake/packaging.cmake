@@ -21,5 +21,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 # Dependencies (libfaudio0, the C and C++ runtimes) come from the binaries themselves.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+# libavcodec decodes xWMA on Linux and is opened at run time, so it is only recommended:
+# without it every other format plays and an xWMA load says what to install.
+if(BRELLOW_LIBAVCODEC_MAJOR)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libavcodec${BRELLOW_LIBAVCODEC_MAJOR}")
+endif()
 set(CPACK_SOURCE_IGNORE_FILES "/build/;/build-[^/]*/;/\\\\.git")
 include(CPack)

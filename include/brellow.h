@@ -42,7 +42,7 @@
  *   thousands of loaded slots are fine, and up to a few million empty ones.
  *
  * Files. PCM 8/16/24/32-bit, 32-bit float, MS-ADPCM and xWMA are kept as the file holds
- *   them and played in place. IMA ADPCM, mu-law and A-law (plain or extensible) are
+ *   them and played in place (xWMA on Linux excepted: see CreateSoundEffectInstance). IMA ADPCM, mu-law and A-law (plain or extensible) are
  *   decoded at load into 16-bit PCM, and 64-bit float into 32-bit float; so is an
  *   MS-ADPCM file whose loop does not fall on its block boundaries, so that it loops
  *   exactly where the file says. Such a sound holds its decoded audio instead of its
@@ -143,7 +143,12 @@ BRELLOW_API int32_t CreateAudioEngine(uint32_t count);
 
 /* Loads a WAV file into `slot` and makes the slot's instance. Returns `slot`, or -1 on
  * failure (no engine, bad slot, unreadable or unsupported file); the slot then keeps
- * what it had. */
+ * what it had.
+ * xWMA: its packet table must fit its data, or the load fails. Where the platform
+ * cannot decode WMA (Linux), the file is decoded here at load with libavcodec, opened
+ * at run time (missing: the load fails and says what to install), into 32-bit float:
+ * 2 bytes held per byte its packet table counts, at most 1 GiB per load; decoding
+ * costs about 0.25 to 1.2 ms per second of sound (measured on Linux x64). */
 BRELLOW_API int32_t CreateSoundEffectInstance(uint32_t slot, const brellow_char16* fileName);
 
 /* Fires the slot's sound once, overlapping any other plays. */

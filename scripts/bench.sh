@@ -33,7 +33,7 @@ cmake -S "$BRELLOW_ROOT" -B "$dir" -Wno-dev -DCMAKE_BUILD_TYPE=Release -DBRELLOW
   -DBRELLOW_BUILD_TESTS=OFF -DBRELLOW_BUILD_TOOLS=OFF >"$dir.configure.log" 2>&1 \
   || { cat "$dir.configure.log"; exit 1; }
 started=$(date +%s)
-cmake --build "$dir" -j "$JOBS" --target brellow_bench_peers brellow_bench_engine wave_bench >"$dir.build.log" 2>&1 \
+cmake --build "$dir" -j "$JOBS" --target brellow_bench_peers brellow_bench_engine wave_bench xwma_bench >"$dir.build.log" 2>&1 \
   || { tail -40 "$dir.build.log"; exit 1; }
 
 files=$dir/files; work=$dir/work; results=$BRELLOW_ROOT/bench/results
@@ -72,6 +72,7 @@ log "peers benchmark"
   >"$work/peers.out"
 log "wave loading against one read()"
 "$dir/bench/wave/wave_bench" --benchmark_color=false >"$work/wave.out"
+"$dir/bench/wave/xwma_bench" --benchmark_color=false >"$work/xwma.out"
 {
   echo "# Loading a WAV file against one read() of it"
   echo
@@ -86,6 +87,15 @@ log "wave loading against one read()"
   echo "See [load.md](load.md) for what the difference between the two reads is."
   echo
   sed -n '/^| file /,$p' "$work/wave.out"
+  echo
+  echo "## xWMA decoded at load"
+  echo
+  echo "Program \`xwma_bench\`: where the platform cannot play xWMA (FAudio), a load reads the file,"
+  echo "checks its packet table and decodes it with libavcodec to 32-bit float; against one \`read()\`"
+  echo "of the same file. The fixtures are 2 s tones; the last column is the decode's cost per second"
+  echo "of sound."
+  echo
+  sed -n '/^| xWMA file /,$p' "$work/xwma.out"
 } >"$results/wave.md"
 log "results (in $(( ($(date +%s) - started + 30) / 60 )) minutes)"
 ls -l "$results"

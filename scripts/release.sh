@@ -74,7 +74,7 @@ rm -f "$out"/brellow_*.deb
 deb=$(ls "$dir"/cpack/brellow_"$version"_*.deb)
 cp "$deb" "$out/"
 deb=$out/$(basename "$deb")
-dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Architecture\|Depends\|Installed-Size\):/  \1:/p'
+dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Architecture\|Depends\|Recommends\|Installed-Size\):/  \1:/p'
 
 log "Windows DLL folder"
 name=brellow-$version-windows-x64

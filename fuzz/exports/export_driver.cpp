@@ -5,6 +5,7 @@
 #include "api/library_state.h"
 #include "fake_platform.h"
 #include "platform/system.h"
+#include "platform/wma_decoder.h"
 #include "platform/xaudio2.h"
 #include "wav_builder.h"
 
@@ -235,6 +236,44 @@ std::vector<Fixture> MakeFixtures() {
     f.push_back({"data-before-fmt", Expect::Accept,
                  WavBuilder().Add("data", someData).Add("fmt ", FmtPcm(44100, 1, 16))
                      .Add("LIST", Filler(4)).Build()});
+#if defined(BRELLOW_XWMA_FIXTURES)
+    // Real xWMA encodings, and copies whose packet table does not fit their packets. A
+    // platform that plays xWMA takes the damaged packets; one that decodes at load may not.
+    auto read = [](const char* name) {
+        std::FILE* file = std::fopen((std::string(BRELLOW_XWMA_FIXTURES) + "/" + name).c_str(), "rb");
+        Bytes bytes;
+        if (!file) return bytes;
+        for (int c; (c = std::fgetc(file)) != EOF;) bytes.push_back(static_cast<uint8_t>(c));
+        std::fclose(file);
+        return bytes;
+    };
+    const Bytes tone = read("tone440_44100_mono_64k.xwma");
+    const Bytes undecodable = read("undecodable_44100_mono_64k.xwma");
+    // The mono tone: "fmt " (18 bytes) at 20, "dpds" (5 entries) at 46, "data" (5 packets
+    // of 436 bytes) at 74.
+    if (tone.size() == 74 + 5 * 436 && undecodable.size() > 100) {
+        f.push_back({"xwma-tone", Expect::Accept, tone});
+        f.push_back({"xwma-undecodable", Expect::Either, undecodable});
+        auto withEntry = [&](size_t index, uint32_t value) {
+            Bytes b = tone;
+            testing::SetU32(b, 46 + 4 * index, value);
+            return b;
+        };
+        f.push_back({"xwma-table-decreasing", Expect::Reject, withEntry(2, 100)});
+        f.push_back({"xwma-table-zero", Expect::Reject, withEntry(0, 0)});
+        f.push_back({"xwma-table-longer-than-packets", Expect::Either, withEntry(4, 0x7FFFFFFEu)});
+        Bytes cut = Prefix(tone, tone.size() - 1);
+        testing::SetU32(cut, 70, 5 * 436 - 1);  // data size
+        testing::SetU32(cut, 4, static_cast<uint32_t>(cut.size() - 8));
+        f.push_back({"xwma-data-cut-in-a-packet", Expect::Reject, cut});
+        Bytes shortTable = tone;
+        testing::SetU32(shortTable, 42, 16);  // dpds of 4 entries, the fifth read as a chunk
+        f.push_back({"xwma-table-one-short", Expect::Either, shortTable});
+        Bytes packetSize = tone;
+        testing::SetU16(packetSize, 20 + 12, 218);
+        f.push_back({"xwma-packet-size-halved", Expect::Reject, packetSize});
+    }
+#endif
     return f;
 }
 
@@ -871,6 +910,7 @@ std::string RunExportSequence(const uint8_t* data, size_t size) {
     fake.Reset(options);
     // Forgets the entry points found by the last input, so that each starts from load.
     platform::testing::SetEntryPointLoader(&FakePlatform::Loader);
+    platform::testing::SetBackendDecodesWma(1);  // the fake plays xWMA, as XAudio2 does
     Input in(data, size);
     Run run(*g_env, false);
     return run.Execute(in);
@@ -880,6 +920,7 @@ std::string RunExportSequenceOnBackEnd(const uint8_t* data, size_t size) {
     SetUpExportDriver();
     api::ShutdownLibrary(false);
     platform::testing::SetEntryPointLoader(nullptr);
+    platform::testing::SetBackendDecodesWma(-1);
     Input in(data, size);
     Run run(*g_env, true);
     return run.Execute(in);

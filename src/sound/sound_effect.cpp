@@ -229,6 +229,7 @@ SoundEffect::SoundEffect(AudioEngine* engine, const Source& source)
                 break;
             case WAVE_FORMAT_WMAUDIO2:
             case WAVE_FORMAT_WMAUDIO3:
+                // Its packet table was checked against its data in DecodeForPlatform.
                 if (data.seekEntryCount == 0 || !data.seekTable) {
                     hr = E_FAIL;
                 } else {

@@ -304,23 +304,21 @@ INSTANTIATE_TEST_SUITE_P(
                    Samples(SampleKind::Float32, 2, 48000), 0.02}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(EngineTest, XwmaLoadsButPlayingReportsTheBackEndsRefusal) {
+TEST_F(EngineTest, XwmaWhosePacketsDoNotDecodeIsRefusedAtLoad) {
+    // FAudio cannot play xWMA, so the library decodes it at load: packets that do not
+    // decode are refused there, with a reason, instead of playing silence.
     const Bytes packets(4460, 0);
-    SoundEffect& wma = Load(WavBuilder("XWMA")
-                                .Add("fmt ", brellow::testing::FmtXwma(44100, 2))
-                                .Add("dpds", brellow::testing::SeekPayload({4096, 8192}))
-                                .Add("data", packets)
-                                .Build());
     try {
-        wma.PlayOneShot(1, 0, 0);
-        ADD_FAILURE() << "an xWMA one-shot cannot play here and must say so";
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "CreateSourceVoice");
+        Load(WavBuilder("XWMA")
+                 .Add("fmt ", brellow::testing::FmtXwma(44100, 2))
+                 .Add("dpds", brellow::testing::SeekPayload({4096, 8192}))
+                 .Add("data", packets)
+                 .Build());
+        ADD_FAILURE() << "loaded";
+    } catch (const DirectX::detailed_failure& e) {
+        EXPECT_EQ(e.get_result(), HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
+        EXPECT_NE(e.detail().find("xWMA"), std::string::npos) << e.detail();
     }
-    instances_.push_back(wma.MakeInstance());
-    EXPECT_THROW(instances_.back()->Play(true), std::exception);
-    EXPECT_EQ(instances_.back()->GetState(), DirectX::Stopped);
-    EXPECT_FALSE(instances_.back()->HasVoice());
 
     // The engine is unharmed: the next sound plays.
     SoundEffect& tone = Load(SineWav(440, 22050));

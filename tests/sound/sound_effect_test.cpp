@@ -491,12 +491,12 @@ TEST_F(Sound, LoopRegionIsDescribedButAOneShotPlaysOnce) {
 }
 
 TEST_F(Sound, XwmaPacketTableIsDescribedAndSubmittedWithEveryPlay) {
-    const std::vector<uint32_t> packets = {4096, 8192, 12288};
+    const std::vector<uint32_t> packets = {4096, 8192};  // one per 2230-byte packet
     auto sound = Load(XwmaWav(packets));
     XAUDIO2_BUFFER buffer;
     XAUDIO2_BUFFER_WMA wma;
     ASSERT_TRUE(sound->DescribeBuffer(buffer, wma));
-    ASSERT_EQ(wma.PacketCount, 3u);
+    ASSERT_EQ(wma.PacketCount, 2u);
     for (size_t i = 0; i < packets.size(); ++i) {
         uint32_t entry;
         std::memcpy(&entry, reinterpret_cast<const uint8_t*>(wma.pDecodedPacketCumulativeBytes) + 4 * i, 4);
@@ -507,7 +507,7 @@ TEST_F(Sound, XwmaPacketTableIsDescribedAndSubmittedWithEveryPlay) {
         const FakeCall submit = Last("SubmitSourceBuffer");
         ASSERT_TRUE(submit.wma.has_value()) << play;
         EXPECT_EQ(submit.wma->pDecodedPacketCumulativeBytes, wma.pDecodedPacketCumulativeBytes);
-        EXPECT_EQ(submit.wma->PacketCount, 3u);
+        EXPECT_EQ(submit.wma->PacketCount, 2u);
         EXPECT_EQ(submit.buffer->AudioBytes, 4460u);
     }
 }

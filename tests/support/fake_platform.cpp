@@ -1,5 +1,7 @@
 #include "fake_platform.h"
 
+#include "platform/wma_decoder.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
@@ -1381,6 +1383,7 @@ std::vector<std::string> FakePlatform::Leaks() const {
 FakePlatformGuard::FakePlatformGuard(const FakeOptions& options) {
     FakePlatform::Instance().Reset(options);
     brellow::platform::testing::SetEntryPointLoader(&FakePlatform::Loader);
+    brellow::platform::testing::SetBackendDecodesWma(options.decodesWma ? 1 : 0);
 }
 
 FakePlatformGuard::~FakePlatformGuard() {
@@ -1402,6 +1405,7 @@ FakePlatformGuard::~FakePlatformGuard() {
     if (!problems.empty()) std::abort();
 #endif
     brellow::platform::testing::SetEntryPointLoader(nullptr);
+    brellow::platform::testing::SetBackendDecodesWma(-1);
     fake.Reset();
 }
 

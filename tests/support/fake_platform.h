@@ -118,6 +118,8 @@ struct FakeOptions {
     bool provideCreateWithVersionInfo = true;
     bool provideX3DAudio = true;
     bool provideProbe = false;
+    // Whether the platform plays xWMA itself, as XAudio2 does; false: the library decodes it.
+    bool decodesWma = true;
     // Above 0: the loader hands out a source-format check that refuses sources of more
     // channels than this, as a back end with a narrower mixer does.
     UINT32 maxSourceChannels = 0;

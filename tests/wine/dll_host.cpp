@@ -682,6 +682,28 @@ void WholeGameControls(const Context& c, Library& lib) {
     Sleep(300);
 }
 
+// A file played as the host gives it, for the capture check: ARGS = path oneshot|loop
+// seconds. A loop is the slot's instance, stopped after `seconds`.
+void PlayFile(const Context& c, Library& lib) {
+    if (c.args.size() < 3) {
+        CHECK(false, "file needs 3 arguments, got %zu", c.args.size());
+        return;
+    }
+    const bool loop = c.args[1] == L"loop";
+    const double seconds = c.Arg(2);
+    CHECK(lib.CreateAudioEngine(1) == 1, "CreateAudioEngine: %s", lib.Error().c_str());
+    CHECK(lib.CreateSoundEffectInstance(0, c.args[0].c_str()) == 0, "load: %s", lib.Error().c_str());
+    if (loop) {
+        EXPECT_OK(lib, lib.SoundEffectInstancePlay(0));
+        Sleep(static_cast<DWORD>(1000.0 * seconds));
+        EXPECT_OK(lib, lib.SoundEffectInstanceStop(0));
+        Sleep(300);
+    } else {
+        EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(0, 1.0, 0.0, 0.0));
+        Sleep(static_cast<DWORD>(1000.0 * seconds));
+    }
+}
+
 int Scenario(const Context& c) {
     Library lib;
     if (!lib.Load(c.dll)) return 2;
@@ -739,6 +761,9 @@ int Scenario(const Context& c) {
         c.Leaving();
     } else if (c.mode == L"new-calls") {
         NewCalls(c, lib);
+        c.Leaving();
+    } else if (c.mode == L"file") {
+        PlayFile(c, lib);
         c.Leaving();
     } else if (c.mode == L"xwma") {
         XwmaFlow(c, lib);
