@@ -2,6 +2,38 @@
 // toolchain's own XAudio2 2.9 declarations; elsewhere they are a small layer of
 // our own with the same shapes, implemented by a back end under src/platform/.
 // Engine and sound code include this and never learn which back end is below.
+//
+// What a back end must do (tests/backend/ checks each of these on every back end):
+// - Entry points: LoadPlatformEntryPoints fills at least one creation function and
+//   x3dAudioInitialize (the engine refuses to start without it); probeOutputDevice is
+//   optional.
+// - The graph runs from creation: the engine never calls StartEngine. Once a mastering
+//   voice exists, passes run (about every 10 ms), registered engine callbacks see
+//   OnProcessingPassStart/End each pass, and started voices consume their buffers.
+// - Threads: every callback (voice and engine) arrives on the back end's audio thread,
+//   never on the caller's. Inside OnProcessingPassStart voice calls are allowed (the
+//   engine hands one-shots over there); in voice callbacks only the engine's own
+//   bookkeeping runs, and DestroyVoice of that voice never returns there.
+// - One mastering voice per graph: a second gives kInvalidCall, and so does a source
+//   voice created while there is none. No output device at all is kNoDevice.
+// - CreateSourceVoice: a null format, or one the back end cannot play, gives
+//   kUnsupportedFormat where the back end checks formats (ours over FAudio does; the
+//   Windows platform checks few, so the library validates every format at load).
+// - Buffers: OnBufferEnd once per buffer, in order, with its context, then OnStreamEnd
+//   for an end-of-stream buffer. Flushed buffers are reported by a later pass and count
+//   in GetState's BuffersQueued until they are. DestroyVoice waits for a callback
+//   running on that voice and reports nothing afterwards. A queue may be limited
+//   (the Windows platform: 64 buffers, then kInvalidCall) or not (FAudio).
+// - Loop regions are checked by the platform in 32 bits at most (FAudio: not at all):
+//   a region that wraps or runs past the audio is accepted and then read out of
+//   bounds. The library checks regions itself before submitting.
+// - GetState with XAUDIO2_VOICE_NOSAMPLESPLAYED still writes SamplesPlayed as 0.
+// - GetOutputMatrix may write nothing when no destination is named (Wine); naming the
+//   mastering voice fills it.
+// - A reused source voice keeps its volume, frequency ratio, output matrix and (on
+//   FAudio) resampler position between buffers: whoever reuses one sets all of them.
+// - OnCriticalError may never come (Wine's XAudio2 never calls it; our FAudio layer
+//   reports a stopped output device as kDeviceInvalidated once).
 #pragma once
 
 #if defined(_WIN32)
@@ -87,8 +119,8 @@ struct XAUDIO2_EFFECT_CHAIN;
 
 class IXAudio2VoiceCallback {
 public:
-    // The two pass callbacks are not called on FAudio (see faudio_backend.cpp): leave
-    // them empty, as everything in the library does.
+    // The two per-voice pass callbacks are not called on FAudio (see faudio_backend.cpp):
+    // leave them empty, as everything in the library does.
     virtual void OnVoiceProcessingPassStart(UINT32 BytesRequired) = 0;
     virtual void OnVoiceProcessingPassEnd() = 0;
     virtual void OnStreamEnd() = 0;
@@ -202,6 +234,13 @@ constexpr UINT32 kDefaultProcessor = 1;
 constexpr DWORD kSystemVersion = 0x0A000007;
 // HRESULT_FROM_WIN32(ERROR_NOT_FOUND): what the platform reports with no output device.
 constexpr HRESULT kNoDevice = static_cast<HRESULT>(0x80070490u);
+// A call the graph does not allow now: a second mastering voice, a source voice with no
+// mastering voice, a full queue.
+constexpr HRESULT kInvalidCall = static_cast<HRESULT>(0x88960001u);
+// The output device went away (OnCriticalError) or could not be opened.
+constexpr HRESULT kDeviceInvalidated = static_cast<HRESULT>(0x88960004u);
+// A format the back end cannot play, or none.
+constexpr HRESULT kUnsupportedFormat = static_cast<HRESULT>(0x88890008u);
 
 // The toolchain's header declares the mastering voice's GetChannelMask without its
 // HRESULT; there the call is taken as succeeding.
@@ -244,6 +283,16 @@ HRESULT FindAudioEntryPoints(const AudioEntryPoints*& out);
 
 // The back end's own loader (Windows: xaudio2_9.dll; Linux: FAudio).
 HRESULT LoadPlatformEntryPoints(AudioEntryPoints& out);
+
+// What a back end says of itself, where back ends may differ within the contract above.
+struct BackendFacts {
+    const char* name;           // as BRELLOW_BACKEND names it
+    UINT32 maxQueuedBuffers;    // per source voice, flushed ones included; 0: no limit
+    bool checksFormats;         // CreateSourceVoice refuses what the back end cannot play
+    bool reportsLostOutput;     // OnCriticalError(kDeviceInvalidated) when the output goes
+};
+// Every back end defines this beside LoadPlatformEntryPoints.
+const BackendFacts& PlatformBackendFacts();
 
 namespace testing {
 // Replaces the loader and forgets what was found; nullptr restores the back end's own.

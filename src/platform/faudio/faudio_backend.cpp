@@ -20,8 +20,9 @@
 namespace brellow::platform {
 namespace {
 
-constexpr HRESULT kInvalidCall = static_cast<HRESULT>(FAUDIO_E_INVALID_CALL);
-constexpr HRESULT kUnsupportedFormat = static_cast<HRESULT>(FAUDIO_E_UNSUPPORTED_FORMAT);
+static_assert(kInvalidCall == static_cast<HRESULT>(FAUDIO_E_INVALID_CALL));
+static_assert(kDeviceInvalidated == static_cast<HRESULT>(FAUDIO_E_DEVICE_INVALIDATED));
+static_assert(kUnsupportedFormat == static_cast<HRESULT>(FAUDIO_E_UNSUPPORTED_FORMAT));
 
 HRESULT FromFAudio(uint32_t result) { return static_cast<HRESULT>(result); }
 
@@ -718,7 +719,7 @@ void OnProcessingPassStartThunk(FAudioEngineCallback* cb) {
     // Reported the way the Windows platform reports a lost device, once per callback.
     if (!thunk->toldLost && thunk->engine->OutputDisconnected()) {
         thunk->toldLost = true;
-        thunk->target->OnCriticalError(static_cast<HRESULT>(FAUDIO_E_DEVICE_INVALIDATED));
+        thunk->target->OnCriticalError(kDeviceInvalidated);
     }
     thunk->target->OnProcessingPassStart();
 }
