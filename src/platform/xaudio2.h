@@ -27,7 +27,11 @@
 // - Loop regions are checked by the platform in 32 bits at most (FAudio: not at all):
 //   a region that wraps or runs past the audio is accepted and then read out of
 //   bounds. The library checks regions itself before submitting.
-// - GetState with XAUDIO2_VOICE_NOSAMPLESPLAYED still writes SamplesPlayed as 0.
+// - GetState with XAUDIO2_VOICE_NOSAMPLESPLAYED may leave SamplesPlayed unwritten
+//   (Wine): zero the state first. Whether a queued buffer is named current before its
+//   first pass is the back end's (BackendFacts); its count is right at once.
+// - A failed creation's out pointer means nothing (Wine returns the existing
+//   mastering voice with kInvalidCall); reference counts are the platform's own.
 // - GetOutputMatrix may write nothing when no destination is named (Wine); naming the
 //   mastering voice fills it.
 // - A reused source voice keeps its volume, frequency ratio, output matrix and (on
@@ -290,6 +294,8 @@ struct BackendFacts {
     UINT32 maxQueuedBuffers;    // per source voice, flushed ones included; 0: no limit
     bool checksFormats;         // CreateSourceVoice refuses what the back end cannot play
     bool reportsLostOutput;     // OnCriticalError(kDeviceInvalidated) when the output goes
+    // GetState names a queued buffer as the current one before its first pass.
+    bool namesQueuedBufferAtOnce;
 };
 // Every back end defines this beside LoadPlatformEntryPoints.
 const BackendFacts& PlatformBackendFacts();

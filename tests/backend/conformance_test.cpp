@@ -61,12 +61,13 @@ protected:
         TheBackend().TearDown();
     }
 
+    static constexpr auto kProcessor = static_cast<XAUDIO2_PROCESSOR>(platform::kDefaultProcessor);
+
     // A graph, made the way the engine makes one.
     HRESULT Create(IXAudio2** out) {
         if (entry_.createWithVersionInfo != nullptr)
-            return entry_.createWithVersionInfo(out, 0, platform::kDefaultProcessor,
-                                                platform::kSystemVersion);
-        return entry_.create(out, 0, platform::kDefaultProcessor);
+            return entry_.createWithVersionInfo(out, 0, kProcessor, platform::kSystemVersion);
+        return entry_.create(out, 0, kProcessor);
     }
 
     static bool WaitForAudio(double seconds) { return TheBackend().WaitForAudio(seconds); }
@@ -118,7 +119,7 @@ TEST_F(BackendTest, EntryPointsAndOutputDescription) {
     ASSERT_NE(entry_.x3dAudioInitialize, nullptr) << "the engine cannot start without it";
 
     DWORD mask = 0;
-    ASSERT_EQ(master_->GetChannelMask(&mask), S_OK);
+    ASSERT_EQ(platform::GetChannelMask(master_, &mask), S_OK);
     EXPECT_EQ(mask, DWORD(SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT));
     XAUDIO2_VOICE_DETAILS details{};
     master_->GetVoiceDetails(&details);
@@ -136,7 +137,8 @@ TEST_F(BackendTest, OneMasteringVoiceAtATime) {
     EXPECT_EQ(audio_->CreateMasteringVoice(&second, 0, 0, 0, nullptr, nullptr,
                                            AudioCategory_GameEffects),
               kInvalidCall);
-    EXPECT_EQ(second, nullptr);
+    // A failed creation's pointer means nothing: Wine hands back the voice it has.
+    EXPECT_TRUE(second == nullptr || second == master_);
 
     // Without an output a source voice would have nowhere to go (the fake also records
     // the attempt as misuse: the engine never makes one).
@@ -155,9 +157,12 @@ TEST_F(BackendTest, OneMasteringVoiceAtATime) {
     EXPECT_NE(NewVoice(format.Get(), nullptr), nullptr);
 }
 
+// The counts themselves are the platform's (Wine's graph holds one of its own while a
+// mastering voice exists); each call moves them by one.
 TEST_F(BackendTest, EngineObjectCountsReferences) {
-    EXPECT_EQ(audio_->AddRef(), 2u);
-    EXPECT_EQ(audio_->Release(), 1u);
+    const ULONG held = audio_->AddRef();
+    EXPECT_GE(held, 2u);
+    EXPECT_EQ(audio_->Release(), held - 1);
     // Still alive: it makes voices. TearDown's Release must bring it to 0.
     const FormatBytes format = Pcm(1, 44100, 16);
     EXPECT_NE(NewVoice(format.Get(), nullptr), nullptr);
@@ -508,14 +513,16 @@ TEST_F(BackendTest, BufferEndBringsTheContextOnTheAudioThread) {
     EXPECT_EQ(ends[0].context, &marker);
     EXPECT_NE(ends[0].thread, std::this_thread::get_id());
 
+    // SamplesPlayed is not asked for, and may be left as it was (Wine leaves it).
     XAUDIO2_VOICE_STATE state;
     std::memset(&state, 0xAB, sizeof state);
     voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
     EXPECT_EQ(state.pCurrentBufferContext, nullptr);
     EXPECT_EQ(state.BuffersQueued, 0u);
-    EXPECT_EQ(state.SamplesPlayed, 0u) << "must not be left as the caller's garbage";
 }
 
+// A queued buffer counts at once. Whether it is named current before its first pass is
+// the back end's own (ours over FAudio: yes; Wine: no).
 TEST_F(BackendTest, StateShowsTheQueuedBufferBeforeStart) {
     const auto samples = SinePcm16(440, 0.5, 44100, 4410);
     IXAudio2SourceVoice* voice = NewVoice(Pcm(1, 44100, 16).Get(), nullptr);
@@ -526,9 +533,12 @@ TEST_F(BackendTest, StateShowsTheQueuedBufferBeforeStart) {
     XAUDIO2_VOICE_STATE state;
     std::memset(&state, 0xAB, sizeof state);
     voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
-    EXPECT_EQ(state.pCurrentBufferContext, &marker);
     EXPECT_EQ(state.BuffersQueued, 1u);
-    EXPECT_EQ(state.SamplesPlayed, 0u);
+    if (Facts().namesQueuedBufferAtOnce) {
+        EXPECT_EQ(state.pCurrentBufferContext, &marker);
+    } else {
+        EXPECT_TRUE(state.pCurrentBufferContext == nullptr || state.pCurrentBufferContext == &marker);
+    }
 }
 
 // A queue takes as many buffers as the back end promises (with no limit: 200 here, more
@@ -556,7 +566,7 @@ TEST_F(BackendTest, QueueTakesWhatTheBackEndPromisesAndReportsEachInOrder) {
     XAUDIO2_VOICE_STATE state{};
     voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
     EXPECT_EQ(state.BuffersQueued, taken);
-    EXPECT_EQ(state.pCurrentBufferContext, &contexts[0]);
+    if (Facts().namesQueuedBufferAtOnce) { EXPECT_EQ(state.pCurrentBufferContext, &contexts[0]); }
     ASSERT_EQ(voice->Start(0, 0), S_OK);
     ASSERT_TRUE(callback.WaitForEnds(taken, 10s));
     const auto ends = callback.Ends();

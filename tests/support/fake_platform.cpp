@@ -727,8 +727,8 @@ public:
             state->pCurrentBufferContext = queued.empty() ? nullptr : queued.front().buffer.pContext;
             // Flushed buffers count until their end has been reported.
             state->BuffersQueued = static_cast<UINT32>(queued.size() + flushed.size());
-            // 0 with XAUDIO2_VOICE_NOSAMPLESPLAYED too, as the contract asks of back ends.
-            state->SamplesPlayed = 0;
+            // Left unwritten with XAUDIO2_VOICE_NOSAMPLESPLAYED, as Wine's XAudio2 does.
+            if (!(flags & XAUDIO2_VOICE_NOSAMPLESPLAYED)) state->SamplesPlayed = 0;
             c.pointer = state->pCurrentBufferContext;
         }
         S().Record(c, S_OK);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 namespace brellow::test {
 
@@ -80,7 +81,7 @@ double ZeroCrossingHz(const std::vector<float>& samples, Span span, unsigned rat
 
 double ToneAmplitude(const std::vector<float>& samples, Span span, unsigned rate, double hz) {
     if (span.empty()) return 0.0;
-    const double w = 2.0 * M_PI * hz / rate;
+    const double w = 2.0 * std::numbers::pi * hz / rate;
     const double coeff = 2.0 * std::cos(w);
     double s1 = 0.0, s2 = 0.0;
     for (size_t i = span.begin; i < span.end; ++i) {
@@ -96,7 +97,7 @@ std::vector<int16_t> SinePcm16(double hz, double amplitude, unsigned rate, size_
                                unsigned channels) {
     std::vector<int16_t> out(frames * channels);
     for (size_t f = 0; f < frames; ++f) {
-        const double v = amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(f) / rate);
+        const double v = amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(f) / rate);
         for (unsigned c = 0; c < channels; ++c)
             out[f * channels + c] = static_cast<int16_t>(std::lround(v * 32767.0));
     }
@@ -107,7 +108,7 @@ std::vector<float> SineFloat(double hz, double amplitude, unsigned rate, size_t 
                              unsigned channels) {
     std::vector<float> out(frames * channels);
     for (size_t f = 0; f < frames; ++f) {
-        const double v = amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(f) / rate);
+        const double v = amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(f) / rate);
         for (unsigned c = 0; c < channels; ++c) out[f * channels + c] = static_cast<float>(v);
     }
     return out;
