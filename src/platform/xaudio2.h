@@ -14,8 +14,10 @@
 //   never on the caller's. Inside OnProcessingPassStart voice calls are allowed (the
 //   engine hands one-shots over there); in voice callbacks only the engine's own
 //   bookkeeping runs, and DestroyVoice of that voice never returns there.
-// - One mastering voice per graph: a second gives kInvalidCall, and so does a source
-//   voice created while there is none. No output device at all is kNoDevice.
+// - One mastering voice per graph: a second gives kInvalidCall; once it is destroyed a
+//   new one may be made. A source voice needs one: never create a source voice while
+//   there is none (our FAudio layer says kInvalidCall; Wine's XAudio2 crashes). No
+//   output device at all is kNoDevice.
 // - CreateSourceVoice: a null format, or one the back end cannot play, gives
 //   kUnsupportedFormat where the back end checks formats (ours over FAudio does; the
 //   Windows platform checks few, so the library validates every format at load).
@@ -296,6 +298,8 @@ struct BackendFacts {
     bool reportsLostOutput;     // OnCriticalError(kDeviceInvalidated) when the output goes
     // GetState names a queued buffer as the current one before its first pass.
     bool namesQueuedBufferAtOnce;
+    // CreateSourceVoice with no mastering voice gives kInvalidCall (Wine: a crash).
+    bool refusesVoiceWithoutOutput;
 };
 // Every back end defines this beside LoadPlatformEntryPoints.
 const BackendFacts& PlatformBackendFacts();

@@ -139,7 +139,11 @@ TEST_F(BackendTest, OneMasteringVoiceAtATime) {
               kInvalidCall);
     // A failed creation's pointer means nothing: Wine hands back the voice it has.
     EXPECT_TRUE(second == nullptr || second == master_);
+}
 
+TEST_F(BackendTest, NoSourceVoiceWithoutAMasteringVoice) {
+    if (!Facts().refusesVoiceWithoutOutput)
+        GTEST_SKIP() << Facts().name << " crashes making a source voice with no output";
     // Without an output a source voice would have nowhere to go (the fake also records
     // the attempt as misuse: the engine never makes one).
     TheBackend().ExpectMisuse("with no mastering voice");
@@ -150,7 +154,12 @@ TEST_F(BackendTest, OneMasteringVoiceAtATime) {
     EXPECT_EQ(audio_->CreateSourceVoice(&voice, format.Get(), 0, 2.0f, nullptr, nullptr, nullptr),
               kInvalidCall);
     EXPECT_EQ(voice, nullptr);
+}
 
+TEST_F(BackendTest, AGraphTakesANewMasteringVoiceAfterTheOldOne) {
+    master_->DestroyVoice();
+    master_ = nullptr;
+    const FormatBytes format = Pcm(1, 44100, 16);
     ASSERT_EQ(audio_->CreateMasteringVoice(&master_, 0, 0, 0, nullptr, nullptr,
                                            AudioCategory_GameEffects),
               S_OK);
