@@ -5,6 +5,7 @@
 #include "conformance.h"
 #include "signals.h"
 
+#include "platform/little_endian.h"
 #include "platform/xaudio2.h"
 
 #include <gtest/gtest.h>
@@ -340,8 +341,8 @@ std::vector<uint8_t> EncodeSine(const FormatCase& c, double amplitude, size_t fr
     const unsigned rate = base.nSamplesPerSec;
     std::vector<uint8_t> out;
     if (c.encoding == Encoding::Adpcm) {
-        uint16_t samplesPerBlock;
-        std::memcpy(&samplesPerBlock, reinterpret_cast<const uint8_t*>(f) + 18, 2);
+        const uint16_t samplesPerBlock =
+            platform::ReadLe16(reinterpret_cast<const uint8_t*>(f) + 18);
         return EncodeMsAdpcm(SinePcm16(440, amplitude, rate, frames, channels), channels,
                              samplesPerBlock);
     }

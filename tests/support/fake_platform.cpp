@@ -1,5 +1,7 @@
 #include "fake_platform.h"
 
+#include "platform/little_endian.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
@@ -42,16 +44,8 @@ std::string Hex(UINT32 v) { return v == 0 ? "0" : Printf("0x%X", v); }
 std::string U(UINT32 v) { return std::to_string(v); }
 std::string F(float v) { return Printf("%g", static_cast<double>(v)); }
 
-uint16_t ReadU16(const uint8_t* at) {
-    uint16_t v;
-    std::memcpy(&v, at, 2);
-    return v;
-}
-uint32_t ReadU32(const uint8_t* at) {
-    uint32_t v;
-    std::memcpy(&v, at, 4);
-    return v;
-}
+constexpr auto ReadU16 = brellow::platform::ReadLe16;
+constexpr auto ReadU32 = brellow::platform::ReadLe32;
 
 // The bytes the platform reads of a record: plain PCM and float records are read as
 // their 18-byte header, every other tag with its extra bytes.

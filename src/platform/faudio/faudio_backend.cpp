@@ -2,6 +2,7 @@
 // platform/xaudio2.h over FAudio's C API. FAudio checks little of what it is
 // given, so this layer refuses what it cannot really play, and it turns FAudio's
 // "no device" report into the code the engine treats as the silent state.
+#include "platform/little_endian.h"
 #include "platform/xaudio2.h"
 
 #include <FAudio.h>
@@ -130,17 +131,8 @@ constexpr int16_t kStandardAdpcmCoefficients[7][2] = {
 constexpr uint8_t kBaseGuidTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
                                        0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
-uint16_t ReadU16(const uint8_t* p) {
-    uint16_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-uint32_t ReadU32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+constexpr auto ReadU16 = ReadLe16;
+constexpr auto ReadU32 = ReadLe32;
 
 bool IsPcmDepth(uint16_t bits) { return bits == 8 || bits == 16 || bits == 24 || bits == 32; }
 
