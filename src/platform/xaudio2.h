@@ -218,6 +218,7 @@ protected:
 
 #endif  // _WIN32
 
+#include <cstddef>
 #include <cstdint>
 
 // Calling convention of platform callbacks and interface methods.
@@ -300,6 +301,14 @@ struct BackendFacts {
     bool namesQueuedBufferAtOnce;
     // CreateSourceVoice with no mastering voice gives kInvalidCall (Wine: a crash).
     bool refusesVoiceWithoutOutput;
+    // For hosts and tools, before any graph exists (both may be null):
+    // whether the system has an output device for this back end: 1 yes, 0 no, -1 cannot
+    // tell; `text` gets a one-line description (always terminated when `bytes` > 0).
+    int (*probeOutput)(char* text, size_t bytes);
+    // Makes graphs created afterwards play into the raw file at `path` (float32, 2
+    // channels, 48000 Hz) instead of a device; false with the reason in `text` when the
+    // back end cannot.
+    bool (*captureToFile)(const char* path, char* text, size_t bytes);
 };
 // Every back end defines this beside LoadPlatformEntryPoints.
 const BackendFacts& PlatformBackendFacts();

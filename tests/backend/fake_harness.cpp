@@ -25,7 +25,7 @@ class FakeBackend final : public Backend {
 public:
     const platform::BackendFacts& Facts() const override {
         // The platform's own queue limit; formats are recorded, not judged.
-        static constexpr platform::BackendFacts facts{"fake", 64, false, false, true, true};
+        static constexpr platform::BackendFacts facts{"fake", 64, false, false, true, true, nullptr, nullptr};
         return facts;
     }
     void SetUp() override {
