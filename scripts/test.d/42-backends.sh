@@ -14,12 +14,9 @@ for file in "$BRELLOW_ROOT"/src/platform/*/backend.cmake; do
   case $line in *"SYSTEM WIN32"*) continue ;; esac
   log "back end $name"
   dir=$BRELLOW_BUILD/backend-$name
-  mkdir -p "$dir"
-  cmake -S "$BRELLOW_ROOT" -B "$dir" -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DBRELLOW_BACKEND="$name" -DBRELLOW_BUILD_TOOLS=OFF >"$dir.configure.log" 2>&1 \
-    || { cat "$dir.configure.log"; exit 1; }
-  cmake --build "$dir" -j "$JOBS" --target "backend_conformance_$name" >"$dir.build.log" 2>&1 \
-    || { tail -40 "$dir.build.log"; exit 1; }
+  configure_quietly "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRELLOW_BACKEND="$name" \
+    -DBRELLOW_BUILD_TOOLS=OFF
+  build_quietly "$dir" --target "backend_conformance_$name"
   (cd "$dir" && ctest --output-on-failure -j "$JOBS" -R "^$name\\.")
   ran=$((ran + 1))
 done

@@ -17,13 +17,8 @@ targets+=(faudio_exports_tests)
 build_targets() {  # build_targets NAME [cmake arguments...]: only this step's targets
   local name=$1; shift
   local dir=$BRELLOW_BUILD/$name
-  mkdir -p "$dir"
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S "$BRELLOW_ROOT" -B "$dir" -Wno-dev "$@" >"$dir.configure.log" 2>&1 \
-      || { cat "$dir.configure.log"; return 1; }
-  fi
-  cmake --build "$dir" -j "$JOBS" --target "${targets[@]}" >"$dir.build.log" 2>&1 \
-    || { tail -40 "$dir.build.log"; return 1; }
+  [ -f "$dir/CMakeCache.txt" ] || configure_quietly "$dir" "$@"
+  build_quietly "$dir" --target "${targets[@]}"
 }
 
 test_program() {  # test_program BUILD TARGET: the program's path in that build
