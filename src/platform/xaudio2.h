@@ -3,10 +3,12 @@
 // our own with the same shapes, implemented by a back end under src/platform/.
 // Engine and sound code include this and never learn which back end is below.
 //
-// What a back end must do (tests/backend/ checks each of these on every back end):
+// What a back end must do (tests/backend/ checks these on every back end, all but the
+// lost output and the resampler; where back ends may differ, PlatformBackendFacts says
+// how):
 // - Entry points: LoadPlatformEntryPoints fills at least one creation function and
 //   x3dAudioInitialize (the engine refuses to start without it); probeOutputDevice is
-//   optional.
+//   optional. PlatformBackendFacts is defined beside it.
 // - The graph runs from creation: the engine never calls StartEngine. Once a mastering
 //   voice exists, passes run (about every 10 ms), registered engine callbacks see
 //   OnProcessingPassStart/End each pass, and started voices consume their buffers.
