@@ -281,6 +281,23 @@ typedef struct BrellowSoundInfoData {
  * unchanged. */
 BRELLOW_API int32_t BrellowSoundInfo(uint32_t slot, BrellowSoundInfoData* info);
 
+/* Asks the audio back end, before any engine exists, whether the system has an output
+ * device for it (the engine itself runs silent without one and tells nobody): 1 yes,
+ * 0 none, -1 the back end cannot tell (BrellowLastError says why when it cannot even be
+ * asked). `text` (may be null) gets a one-line description such as
+ *   SDL driver "pulseaudio", 1 output device(s)
+ * cut to `bytes` and always terminated. Linux: SDL's view, which is FAudio's; Windows:
+ * the system's default output device. */
+BRELLOW_API int32_t BrellowProbeOutput(char* text, uint32_t bytes);
+
+/* Makes every engine created afterwards play into the file at `path` (UTF-8) instead of
+ * a device: raw interleaved little-endian float32, 2 channels at 48000 Hz, silence
+ * included, in real time; the file is complete once the engine's output is closed (the
+ * library unloaded, or the process ended). Returns 1, or 0 when the back end cannot
+ * (BrellowLastError says why; Windows cannot). On Linux it sets SDL's audio variables in
+ * the process's environment: call it before CreateAudioEngine, from one thread. */
+BRELLOW_API int32_t BrellowCaptureToFile(const char* path);
+
 #ifdef __cplusplus
 }
 #endif

@@ -28,13 +28,10 @@ bash "$here/setup.sh" bench
 
 dir=$BRELLOW_BUILD/bench
 log "building in $dir"
-mkdir -p "$dir"
-cmake -S "$BRELLOW_ROOT" -B "$dir" -Wno-dev -DCMAKE_BUILD_TYPE=Release -DBRELLOW_BUILD_BENCH=ON \
-  -DBRELLOW_BUILD_TESTS=OFF -DBRELLOW_BUILD_TOOLS=OFF >"$dir.configure.log" 2>&1 \
-  || { cat "$dir.configure.log"; exit 1; }
+configure_quietly "$dir" -DCMAKE_BUILD_TYPE=Release -DBRELLOW_BUILD_BENCH=ON \
+  -DBRELLOW_BUILD_TESTS=OFF -DBRELLOW_BUILD_TOOLS=OFF
 started=$(date +%s)
-cmake --build "$dir" -j "$JOBS" --target brellow_bench_peers brellow_bench_engine wave_bench xwma_bench >"$dir.build.log" 2>&1 \
-  || { tail -40 "$dir.build.log"; exit 1; }
+build_quietly "$dir" --target brellow_bench_peers brellow_bench_engine wave_bench xwma_bench
 
 files=$dir/files; work=$dir/work; results=$BRELLOW_ROOT/bench/results
 log "making the WAV files in $files"

@@ -10,10 +10,8 @@ demo=$BRELLOW_BUILD/demo
 mkdir -p "$build" "$demo"
 
 log "building brellow-play and the library in $build"
-cmake -S "$BRELLOW_ROOT" -B "$build" -Wno-dev >"$build.configure.log" 2>&1 \
-  || { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" --target brellow-play -j "$JOBS" >"$build.demo-build.log" 2>&1 \
-  || { tail -40 "$build.demo-build.log"; exit 1; }
+configure_quietly "$build"
+build_quietly "$build" --target brellow-play
 play=$build/tools/brellow-play/brellow-play
 
 # A bell-like chime (mono, 16-bit) and a soft stereo drone for the looped instance.

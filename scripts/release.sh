@@ -63,12 +63,10 @@ bash "$here/setup.sh" release
 
 log "Debian package"
 dir=$BRELLOW_BUILD/release-linux
-mkdir -p "$dir"
 # A /usr prefix gives the multiarch library directory a Debian package uses.
-cmake -S "$BRELLOW_ROOT" -B "$dir" -Wno-dev -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DBRELLOW_BUILD_TESTS=OFF -DBRELLOW_BUILD_TOOLS=ON >"$dir.configure.log" 2>&1 \
-  || { cat "$dir.configure.log"; exit 1; }
-cmake --build "$dir" -j "$JOBS" >"$dir.build.log" 2>&1 || { tail -40 "$dir.build.log"; exit 1; }
+configure_quietly "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DBRELLOW_BUILD_TESTS=OFF -DBRELLOW_BUILD_TOOLS=ON
+build_quietly "$dir"
 rm -f "$out"/brellow_*.deb
 (cd "$dir" && cpack -G DEB -B "$dir/cpack" >"$dir.cpack.log" 2>&1) || { cat "$dir.cpack.log"; exit 1; }
 deb=$(ls "$dir"/cpack/brellow_"$version"_*.deb)

@@ -7,14 +7,11 @@ source "$(dirname "$0")/../lib.sh"
 
 dir=$BRELLOW_BUILD/fuzz
 seconds=${BRELLOW_FUZZ_SECONDS:-60}
-mkdir -p "$dir"
-cmake -S "$BRELLOW_ROOT" -B "$dir" -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+configure_quietly "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DBRELLOW_BUILD_FUZZ=ON -DBRELLOW_SANITIZE=address,undefined \
-  -DBRELLOW_BUILD_TESTS=OFF -DBRELLOW_BUILD_TOOLS=OFF >"$dir.configure.log" 2>&1 \
-  || { cat "$dir.configure.log"; exit 1; }
-cmake --build "$dir" --target fuzz_wave fuzz_wave_corpus -j "$JOBS" >"$dir.build.log" 2>&1 \
-  || { tail -40 "$dir.build.log"; exit 1; }
+  -DBRELLOW_BUILD_TESTS=OFF -DBRELLOW_BUILD_TOOLS=OFF
+build_quietly "$dir" --target fuzz_wave fuzz_wave_corpus
 
 work=$dir/wave-run
 rm -rf "$work"

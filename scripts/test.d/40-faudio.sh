@@ -7,7 +7,7 @@ dir=$BRELLOW_BUILD/native
 if [ ! -f "$dir/CMakeCache.txt" ]; then
   configure_and_build native -DCMAKE_BUILD_TYPE=RelWithDebInfo
 else
-  cmake --build "$dir" -j "$JOBS" >/dev/null 2>&1 || { cmake --build "$dir" 2>&1 | tail -40; exit 1; }
+  build_quietly "$dir"
 fi
 cd "$dir"
 # The stress run has its own step (45-stress.sh); Wine's servers are 50-wine.sh's.

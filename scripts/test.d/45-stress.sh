@@ -7,7 +7,7 @@
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 supp=$BRELLOW_ROOT/tests/faudio/tsan.supp
-targets=(faudio_stress_tests faudio_platform_tests faudio_backend_tests faudio_engine_tests
+targets=(faudio_stress_tests faudio_platform_tests backend_conformance_faudio faudio_engine_tests
   faudio_voices_tests faudio_exports_threads_tests)
 # Loop regions that do not fit their audio: a bad one is read on the audio thread.
 targets+=(faudio_hostile_loop_tests)
@@ -19,20 +19,22 @@ targets+=(faudio_host_controls_tests)
 build_targets() {  # build_targets NAME [cmake arguments...]: only this step's targets
   local name=$1; shift
   local dir=$BRELLOW_BUILD/$name
-  mkdir -p "$dir"
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S "$BRELLOW_ROOT" -B "$dir" -Wno-dev "$@" >"$dir.configure.log" 2>&1 \
-      || { cat "$dir.configure.log"; return 1; }
-  fi
-  cmake --build "$dir" -j "$JOBS" --target "${targets[@]}" >"$dir.build.log" 2>&1 \
-    || { tail -40 "$dir.build.log"; return 1; }
+  [ -f "$dir/CMakeCache.txt" ] || configure_quietly "$dir" "$@"
+  build_quietly "$dir" --target "${targets[@]}"
+}
+
+test_program() {  # test_program BUILD TARGET: the program's path in that build
+  case $2 in
+    backend_*) echo "$BRELLOW_BUILD/$1/tests/backend/$2" ;;
+    *) echo "$BRELLOW_BUILD/$1/tests/faudio/$2" ;;
+  esac
 }
 
 log "ThreadSanitizer"
 build_targets tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRELLOW_SANITIZE=thread -DBRELLOW_BUILD_TOOLS=OFF
 export TSAN_OPTIONS="suppressions=$supp second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 for t in "${targets[@]}"; do
-  BRELLOW_STRESS_ROUNDS=${BRELLOW_STRESS_ROUNDS_TSAN:-3000} "$BRELLOW_BUILD/tsan/tests/faudio/$t" --gtest_brief=1
+  BRELLOW_STRESS_ROUNDS=${BRELLOW_STRESS_ROUNDS_TSAN:-3000} "$(test_program tsan "$t")" --gtest_brief=1
 done
 
 log "AddressSanitizer"
@@ -41,5 +43,5 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
 export LSAN_OPTIONS="suppressions=$BRELLOW_ROOT/tests/faudio/lsan.supp ${LSAN_OPTIONS:-}"
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 for t in "${targets[@]}"; do
-  BRELLOW_STRESS_ROUNDS=${BRELLOW_STRESS_ROUNDS_ASAN:-10000} "$BRELLOW_BUILD/asan/tests/faudio/$t" --gtest_brief=1
+  BRELLOW_STRESS_ROUNDS=${BRELLOW_STRESS_ROUNDS_ASAN:-10000} "$(test_program asan "$t")" --gtest_brief=1
 done

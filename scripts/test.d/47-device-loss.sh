@@ -16,8 +16,7 @@ dir=${BRELLOW_DEVICE_LOSS_BUILD:-$BRELLOW_BUILD/native}
 if [ -z "${BRELLOW_DEVICE_LOSS_BUILD:-}" ] && [ ! -f "$dir/CMakeCache.txt" ]; then
   configure_and_build native -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-cmake --build "$dir" -j "$JOBS" --target brellow device_loss_host >"$dir.device-loss.build.log" 2>&1 \
-  || { tail -40 "$dir.device-loss.build.log"; exit 1; }
+build_quietly "$dir" --target brellow device_loss_host
 host=$dir/tests/device/device_loss_host
 library=$dir/src/libbrellow.so
 analyze=$BRELLOW_ROOT/tests/device/analyze_monitor.py

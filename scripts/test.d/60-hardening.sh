@@ -31,13 +31,9 @@ trap cleanup EXIT
 # part elsewhere in the tree does not block this step.
 build_targets() {
   local dir=$BRELLOW_BUILD/$1 args=$2; shift 2
-  mkdir -p "$dir"
   # shellcheck disable=SC2086
-  cmake -S "$BRELLOW_ROOT" -B "$dir" -Wno-dev $args >"$dir.configure.log" 2>&1 \
-    || { cat "$dir.configure.log"; return 1; }
-  cmake --build "$dir" -j "$JOBS" --target "$@" >"$dir.build.log" 2>&1 \
-    || { grep -E 'error|Error' "$dir.build.log" | head -40; return 1; }
-  grep -E 'warning:' "$dir.build.log" | head -20 || true
+  configure_quietly "$dir" $args
+  build_quietly "$dir" --target "$@"
 }
 
 clang="-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo"

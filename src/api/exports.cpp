@@ -6,6 +6,7 @@
 #include "api/export_support.h"
 #include "api/library_state.h"
 #include "engine/audio_engine.h"
+#include "platform/xaudio2.h"
 #include "sound/sound_effect.h"
 
 #include <chrono>
@@ -598,6 +599,30 @@ BRELLOW_API int32_t BrellowLoadFromMemory(uint32_t slot, const void* data, uint6
 BRELLOW_API const char* BrellowVersion(void) {
     Boundary([] {});
     return BRELLOW_VERSION_STRING;
+}
+
+// The back end answers both; they need no engine.
+BRELLOW_API int32_t BrellowProbeOutput(char* text, uint32_t bytes) {
+    int32_t result = -1;
+    char detail[256] = "";
+    Boundary([&] {
+        const auto probe = brellow::platform::PlatformBackendFacts().probeOutput;
+        if (probe == nullptr) Refuse("this audio back end cannot tell whether there is an output device");
+        const int answer = probe(detail, sizeof(detail));
+        result = answer > 0 ? 1 : answer == 0 ? 0 : -1;
+    });
+    if (text != nullptr && bytes > 0) std::snprintf(text, bytes, "%s", detail);
+    return result;
+}
+
+BRELLOW_API int32_t BrellowCaptureToFile(const char* path) {
+    const bool ok = Boundary([&] {
+        const auto capture = brellow::platform::PlatformBackendFacts().captureToFile;
+        if (capture == nullptr) Refuse("this audio back end cannot capture to a file");
+        char reason[256] = "";
+        if (!capture(path, reason, sizeof(reason))) throw std::runtime_error(reason);
+    });
+    return ok ? 1 : 0;
 }
 
 }  // extern "C"

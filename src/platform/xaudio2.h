@@ -2,6 +2,46 @@
 // toolchain's own XAudio2 2.9 declarations; elsewhere they are a small layer of
 // our own with the same shapes, implemented by a back end under src/platform/.
 // Engine and sound code include this and never learn which back end is below.
+//
+// What a back end must do (tests/backend/ checks these on every back end, all but the
+// lost output and the resampler; where back ends may differ, PlatformBackendFacts says
+// how):
+// - Entry points: LoadPlatformEntryPoints fills at least one creation function and
+//   x3dAudioInitialize (the engine refuses to start without it); probeOutputDevice is
+//   optional. PlatformBackendFacts is defined beside it.
+// - The graph runs from creation: the engine never calls StartEngine. Once a mastering
+//   voice exists, passes run (about every 10 ms), registered engine callbacks see
+//   OnProcessingPassStart/End each pass, and started voices consume their buffers.
+// - Threads: every callback (voice and engine) arrives on the back end's audio thread,
+//   never on the caller's. Inside OnProcessingPassStart voice calls are allowed (the
+//   engine hands one-shots over there); in voice callbacks only the engine's own
+//   bookkeeping runs, and DestroyVoice of that voice never returns there.
+// - One mastering voice per graph: a second gives kInvalidCall; once it is destroyed a
+//   new one may be made. A source voice needs one: never create a source voice while
+//   there is none (our FAudio layer says kInvalidCall; Wine's XAudio2 crashes). No
+//   output device at all is kNoDevice.
+// - CreateSourceVoice: a null format, or one the back end cannot play, gives
+//   kUnsupportedFormat where the back end checks formats (ours over FAudio does; the
+//   Windows platform checks few, so the library validates every format at load).
+// - Buffers: OnBufferEnd once per buffer, in order, with its context, then OnStreamEnd
+//   for an end-of-stream buffer. Flushed buffers are reported by a later pass and count
+//   in GetState's BuffersQueued until they are. DestroyVoice waits for a callback
+//   running on that voice and reports nothing afterwards. A queue may be limited
+//   (the Windows platform: 64 buffers, then kInvalidCall) or not (FAudio).
+// - Loop regions are checked by the platform in 32 bits at most (FAudio: not at all):
+//   a region that wraps or runs past the audio is accepted and then read out of
+//   bounds. The library checks regions itself before submitting.
+// - GetState with XAUDIO2_VOICE_NOSAMPLESPLAYED may leave SamplesPlayed unwritten
+//   (Wine): zero the state first. Whether a queued buffer is named current before its
+//   first pass is the back end's (BackendFacts); its count is right at once.
+// - A failed creation's out pointer means nothing (Wine returns the existing
+//   mastering voice with kInvalidCall); reference counts are the platform's own.
+// - GetOutputMatrix may write nothing when no destination is named (Wine); naming the
+//   mastering voice fills it.
+// - A reused source voice keeps its volume, frequency ratio, output matrix and (on
+//   FAudio) resampler position between buffers: whoever reuses one sets all of them.
+// - OnCriticalError may never come (Wine's XAudio2 never calls it; our FAudio layer
+//   reports a stopped output device as kDeviceInvalidated once).
 #pragma once
 
 #if defined(_WIN32)
@@ -87,8 +127,8 @@ struct XAUDIO2_EFFECT_CHAIN;
 
 class IXAudio2VoiceCallback {
 public:
-    // The two pass callbacks are not called on FAudio (see faudio_backend.cpp): leave
-    // them empty, as everything in the library does.
+    // The two per-voice pass callbacks are not called on FAudio (see faudio_backend.cpp):
+    // leave them empty, as everything in the library does.
     virtual void OnVoiceProcessingPassStart(UINT32 BytesRequired) = 0;
     virtual void OnVoiceProcessingPassEnd() = 0;
     virtual void OnStreamEnd() = 0;
@@ -180,6 +220,7 @@ protected:
 
 #endif  // _WIN32
 
+#include <cstddef>
 #include <cstdint>
 
 // Calling convention of platform callbacks and interface methods.
@@ -202,6 +243,13 @@ constexpr UINT32 kDefaultProcessor = 1;
 constexpr DWORD kSystemVersion = 0x0A000007;
 // HRESULT_FROM_WIN32(ERROR_NOT_FOUND): what the platform reports with no output device.
 constexpr HRESULT kNoDevice = static_cast<HRESULT>(0x80070490u);
+// A call the graph does not allow now: a second mastering voice, a source voice with no
+// mastering voice, a full queue.
+constexpr HRESULT kInvalidCall = static_cast<HRESULT>(0x88960001u);
+// The output device went away (OnCriticalError) or could not be opened.
+constexpr HRESULT kDeviceInvalidated = static_cast<HRESULT>(0x88960004u);
+// A format the back end cannot play, or none.
+constexpr HRESULT kUnsupportedFormat = static_cast<HRESULT>(0x88890008u);
 
 // The toolchain's header declares the mastering voice's GetChannelMask without its
 // HRESULT; there the call is taken as succeeding.
@@ -254,6 +302,28 @@ HRESULT LoadPlatformEntryPoints(AudioEntryPoints& out);
 // The running back end's answer to SourceFormatRefusalFn; null when it plays the format
 // or cannot be found (then the engine's own open fails first). Host thread only.
 const char* SourceFormatRefusal(const WAVEFORMATEX* format);
+
+// What a back end says of itself, where back ends may differ within the contract above.
+struct BackendFacts {
+    const char* name;           // as BRELLOW_BACKEND names it
+    UINT32 maxQueuedBuffers;    // per source voice, flushed ones included; 0: no limit
+    bool checksFormats;         // CreateSourceVoice refuses what the back end cannot play
+    bool reportsLostOutput;     // OnCriticalError(kDeviceInvalidated) when the output goes
+    // GetState names a queued buffer as the current one before its first pass.
+    bool namesQueuedBufferAtOnce;
+    // CreateSourceVoice with no mastering voice gives kInvalidCall (Wine: a crash).
+    bool refusesVoiceWithoutOutput;
+    // For hosts and tools, before any graph exists (both may be null):
+    // whether the system has an output device for this back end: 1 yes, 0 no, -1 cannot
+    // tell; `text` gets a one-line description (always terminated when `bytes` > 0).
+    int (*probeOutput)(char* text, size_t bytes);
+    // Makes graphs created afterwards play into the raw file at `path` (float32, 2
+    // channels, 48000 Hz) instead of a device; false with the reason in `text` when the
+    // back end cannot.
+    bool (*captureToFile)(const char* path, char* text, size_t bytes);
+};
+// Every back end defines this beside LoadPlatformEntryPoints.
+const BackendFacts& PlatformBackendFacts();
 
 namespace testing {
 // Replaces the loader and forgets what was found; nullptr restores the back end's own.

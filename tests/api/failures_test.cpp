@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Api, EngineFails, ::testing::ValuesIn(kEngineFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApiTest, FailedFirstEngineLeavesNoEngine) {
-    fake->FailNext("CreateMasteringVoice", static_cast<HRESULT>(0x88960004u));
+    fake->FailNext("CreateMasteringVoice", brellow::platform::kDeviceInvalidated);
     EXPECT_EQ(CreateAudioEngine(1), 0);
     EXPECT_EQ(Load(0, fileA), -1);
     EXPECT_NE(LastError().find("No audio engine"), std::string::npos) << LastError();

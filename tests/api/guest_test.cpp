@@ -7,7 +7,7 @@
 namespace brellow::testing {
 namespace {
 
-constexpr HRESULT kDeviceInUse = static_cast<HRESULT>(0x88960004u);
+constexpr HRESULT kDeviceInUse = brellow::platform::kDeviceInvalidated;
 
 // --- a device that opens only once --------------------------------------------------------
 

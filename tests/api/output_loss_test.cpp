@@ -18,7 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr const char* kLost = "audio output lost; trying to reopen";
-const HRESULT kInvalidated = static_cast<HRESULT>(0x88960004u);
+const HRESULT kInvalidated = brellow::platform::kDeviceInvalidated;
 
 // Engine XAudio2#1 with slot 0 (file A) looping with its own settings, slot 1 (file B)
 // paused, slot 2 (file A) loaded and never played; slot 3 stays empty.

@@ -24,7 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-constexpr HRESULT kNoDevice = static_cast<HRESULT>(0x80070490u);
+constexpr HRESULT kNoDevice = brellow::platform::kNoDevice;
 
 const std::vector<std::string> kOpenCalls = {
     "LoadEntryPoints()",
@@ -429,7 +429,7 @@ TEST(ComException, ThrowOnFailureRaisesOnlyNegativeResultsWithTheirText) {
         {0x7FFFFFFF, nullptr},
         {kNoDevice, "Failure with HRESULT of 80070490"},
         {E_FAIL, "Failure with HRESULT of 80004005"},
-        {static_cast<HRESULT>(0x88960001u), "Failure with HRESULT of 88960001"},
+        {brellow::platform::kInvalidCall, "Failure with HRESULT of 88960001"},
         {static_cast<HRESULT>(0x8000000Au), "Failure with HRESULT of 8000000A"},
     };
     for (const HresultCase& c : cases) {

@@ -129,7 +129,7 @@ TEST_F(Fake, ReportsCallsThePlatformsForbid) {
     IXAudio2SourceVoice* voice = Voice();
     voice->Start(0, 0);
     Queue(voice, &probe);
-    EXPECT_EQ(voice->SetSourceSampleRate(48000), static_cast<HRESULT>(0x88960001u));
+    EXPECT_EQ(voice->SetSourceSampleRate(48000), brellow::platform::kInvalidCall);
     float wrong[4] = {};
     EXPECT_EQ(voice->SetOutputMatrix(nullptr, 2, 2, wrong, 0), E_INVALIDARG);
     XAUDIO2_BUFFER_WMA wma = {};

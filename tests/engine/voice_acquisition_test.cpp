@@ -26,7 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-constexpr HRESULT kNoDevice = static_cast<HRESULT>(0x80070490u);
+constexpr HRESULT kNoDevice = brellow::platform::kNoDevice;
 
 // A format record as the file holds it: plain bytes at no particular alignment.
 struct Format {

@@ -202,7 +202,7 @@ TEST_F(NoDeviceTest, DeviceThatCannotOpenStaysAFailure) {
     IXAudio2MasteringVoice* master = nullptr;
     const HRESULT hr = audio_->CreateMasteringVoice(&master, 0, 0, 0, nullptr, nullptr,
                                                     AudioCategory_GameEffects);
-    EXPECT_EQ(hr, static_cast<HRESULT>(0x88960004u));
+    EXPECT_EQ(hr, platform::kDeviceInvalidated);
     EXPECT_EQ(master, nullptr);
 }
 

@@ -17,7 +17,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-constexpr HRESULT kInvalidCall = static_cast<HRESULT>(0x88960001u);
+constexpr HRESULT kInvalidCall = brellow::platform::kInvalidCall;
 
 class HandOver : public SoundFixture {
 protected:

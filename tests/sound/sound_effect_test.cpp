@@ -22,7 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-constexpr HRESULT kNoDevice = static_cast<HRESULT>(0x80070490u);
+constexpr HRESULT kNoDevice = brellow::platform::kNoDevice;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 class Sound : public SoundFixture {};
@@ -404,13 +404,13 @@ class OneShotFailure : public SoundFixture, public ::testing::WithParamInterface
 TEST_P(OneShotFailure, RaisesAndLeavesTheVoiceWithTheEngineWithNothingQueued) {
     const PlayFailureCase& c = GetParam();
     auto sound = LoadPcm(1);
-    fake->FailNext(c.op, static_cast<HRESULT>(0x88960001u));
+    fake->FailNext(c.op, brellow::platform::kInvalidCall);
     try {
         sound->PlayOneShot(0.5f, 1, -1);
         ADD_FAILURE() << "nothing raised";
     } catch (const DirectX::com_exception& e) {
         EXPECT_TRUE(c.comException) << e.what();
-        EXPECT_EQ(e.get_result(), static_cast<HRESULT>(0x88960001u));
+        EXPECT_EQ(e.get_result(), brellow::platform::kInvalidCall);
     } catch (const std::exception& e) {
         EXPECT_FALSE(c.comException) << e.what();
         EXPECT_STREQ(e.what(), c.op);

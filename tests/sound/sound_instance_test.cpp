@@ -22,8 +22,8 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-constexpr HRESULT kNoDevice = static_cast<HRESULT>(0x80070490u);
-constexpr HRESULT kInvalidCall = static_cast<HRESULT>(0x88960001u);
+constexpr HRESULT kNoDevice = brellow::platform::kNoDevice;
+constexpr HRESULT kInvalidCall = brellow::platform::kInvalidCall;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // 1000 mono frames, loop region 100..199.

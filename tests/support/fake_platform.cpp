@@ -1,6 +1,7 @@
 #include "fake_platform.h"
 
 #include "platform/wma_decoder.h"
+#include "platform/little_endian.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,8 +22,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The platform's own "invalid call", which it returns for calls it does not allow.
-constexpr HRESULT kInvalidCall = static_cast<HRESULT>(0x88960001u);
+using brellow::platform::kInvalidCall;
+using brellow::platform::kUnsupportedFormat;
 constexpr size_t kMaxQueuedBuffers = 64;
 
 thread_local bool t_onAudioThread = false;
@@ -44,16 +45,8 @@ std::string Hex(UINT32 v) { return v == 0 ? "0" : Printf("0x%X", v); }
 std::string U(UINT32 v) { return std::to_string(v); }
 std::string F(float v) { return Printf("%g", static_cast<double>(v)); }
 
-uint16_t ReadU16(const uint8_t* at) {
-    uint16_t v;
-    std::memcpy(&v, at, 2);
-    return v;
-}
-uint32_t ReadU32(const uint8_t* at) {
-    uint32_t v;
-    std::memcpy(&v, at, 4);
-    return v;
-}
+constexpr auto ReadU16 = brellow::platform::ReadLe16;
+constexpr auto ReadU32 = brellow::platform::ReadLe32;
 
 // The bytes the platform reads of a record: plain PCM and float records are read as
 // their 18-byte header, every other tag with its extra bytes.
@@ -104,13 +97,28 @@ struct Delivery {
     FakeEngine* engine = nullptr;
     HRESULT error = S_OK;
     bool passStart = false;  // OnProcessingPassStart instead of OnCriticalError
+    bool passEnd = false;    // OnProcessingPassEnd instead of OnCriticalError
 };
 
 struct QueuedBuffer {
     XAUDIO2_BUFFER buffer;
     Clock::time_point submitted;
     bool loopExited = false;
+    // Frames still to play once the loops are done (FakeOptions::buffersTakeTheirLength).
+    double framesLeft = 0;
 };
+
+// Frames in a buffer's audio, where the format tells; 0 when it does not (xWMA).
+uint64_t FramesOf(const std::vector<uint8_t>& format, const XAUDIO2_BUFFER& buffer) {
+    const uint16_t tag = ReadU16(&format[0]);
+    const uint16_t blockAlign = ReadU16(&format[12]);
+    if (blockAlign == 0) return 0;
+    const uint64_t blocks = buffer.AudioBytes / blockAlign;
+    if (tag == WAVE_FORMAT_ADPCM) return format.size() >= 20 ? blocks * ReadU16(&format[18]) : 0;
+    if (tag == WAVE_FORMAT_PCM || tag == WAVE_FORMAT_IEEE_FLOAT || tag == WAVE_FORMAT_EXTENSIBLE)
+        return blocks;
+    return 0;
+}
 
 }  // namespace
 
@@ -166,6 +174,7 @@ struct FakePlatform::State {
         resumed = false;
     }
     std::chrono::microseconds autoAge{500};
+    Clock::time_point lastAutoTick{};
     bool endOnSubmit = false;
 
     // Everything below expects `mutex` held.
@@ -394,7 +403,41 @@ struct VoiceBase {
     }
 };
 
-class FakeMaster final : public IXAudio2MasteringVoice, public VoiceBase {
+// A voice of interface `Interface` with the shared state; on Windows also the voice
+// methods the library never calls (effects, filters, sends), answered once for both kinds.
+template <class Interface>
+class FakeVoice : public Interface, public VoiceBase {
+public:
+#if defined(_WIN32)
+    HRESULT BRELLOW_PLATFORM_CALL SetOutputVoices(const XAUDIO2_VOICE_SENDS*) override { return E_NOTIMPL; }
+    HRESULT BRELLOW_PLATFORM_CALL SetEffectChain(const XAUDIO2_EFFECT_CHAIN*) override { return E_NOTIMPL; }
+    HRESULT BRELLOW_PLATFORM_CALL EnableEffect(UINT32, UINT32) override { return E_NOTIMPL; }
+    HRESULT BRELLOW_PLATFORM_CALL DisableEffect(UINT32, UINT32) override { return E_NOTIMPL; }
+    void BRELLOW_PLATFORM_CALL GetEffectState(UINT32, WINBOOL* enabled) override {
+        if (enabled) *enabled = FALSE;
+    }
+    HRESULT BRELLOW_PLATFORM_CALL SetEffectParameters(UINT32, const void*, UINT32, UINT32) override {
+        return E_NOTIMPL;
+    }
+    HRESULT BRELLOW_PLATFORM_CALL GetEffectParameters(UINT32, void*, UINT32) override { return E_NOTIMPL; }
+    HRESULT BRELLOW_PLATFORM_CALL SetFilterParameters(const XAUDIO2_FILTER_PARAMETERS*, UINT32) override {
+        return E_NOTIMPL;
+    }
+    void BRELLOW_PLATFORM_CALL GetFilterParameters(XAUDIO2_FILTER_PARAMETERS*) override {}
+    HRESULT BRELLOW_PLATFORM_CALL SetOutputFilterParameters(IXAudio2Voice*, const XAUDIO2_FILTER_PARAMETERS*,
+                                                            UINT32) override {
+        return E_NOTIMPL;
+    }
+    void BRELLOW_PLATFORM_CALL GetOutputFilterParameters(IXAudio2Voice*, XAUDIO2_FILTER_PARAMETERS*) override {}
+    void BRELLOW_PLATFORM_CALL GetVolume(float* v) override {
+        if (v) *v = volume;
+    }
+    HRESULT BRELLOW_PLATFORM_CALL SetChannelVolumes(UINT32, const float*, UINT32) override { return E_NOTIMPL; }
+    void BRELLOW_PLATFORM_CALL GetChannelVolumes(UINT32, float*) override {}
+#endif
+};
+
+class FakeMaster final : public FakeVoice<IXAudio2MasteringVoice> {
 public:
     UINT32 channelMask = 0;
 
@@ -445,38 +488,11 @@ public:
 #endif
     }
 
-#if defined(_WIN32)
-    HRESULT BRELLOW_PLATFORM_CALL SetOutputVoices(const XAUDIO2_VOICE_SENDS*) override { return E_NOTIMPL; }
-    HRESULT BRELLOW_PLATFORM_CALL SetEffectChain(const XAUDIO2_EFFECT_CHAIN*) override { return E_NOTIMPL; }
-    HRESULT BRELLOW_PLATFORM_CALL EnableEffect(UINT32, UINT32) override { return E_NOTIMPL; }
-    HRESULT BRELLOW_PLATFORM_CALL DisableEffect(UINT32, UINT32) override { return E_NOTIMPL; }
-    void BRELLOW_PLATFORM_CALL GetEffectState(UINT32, WINBOOL* enabled) override {
-        if (enabled) *enabled = FALSE;
-    }
-    HRESULT BRELLOW_PLATFORM_CALL SetEffectParameters(UINT32, const void*, UINT32, UINT32) override {
-        return E_NOTIMPL;
-    }
-    HRESULT BRELLOW_PLATFORM_CALL GetEffectParameters(UINT32, void*, UINT32) override { return E_NOTIMPL; }
-    HRESULT BRELLOW_PLATFORM_CALL SetFilterParameters(const XAUDIO2_FILTER_PARAMETERS*, UINT32) override {
-        return E_NOTIMPL;
-    }
-    void BRELLOW_PLATFORM_CALL GetFilterParameters(XAUDIO2_FILTER_PARAMETERS*) override {}
-    HRESULT BRELLOW_PLATFORM_CALL SetOutputFilterParameters(IXAudio2Voice*, const XAUDIO2_FILTER_PARAMETERS*,
-                                                            UINT32) override {
-        return E_NOTIMPL;
-    }
-    void BRELLOW_PLATFORM_CALL GetOutputFilterParameters(IXAudio2Voice*, XAUDIO2_FILTER_PARAMETERS*) override {}
-    void BRELLOW_PLATFORM_CALL GetVolume(float* v) override {
-        if (v) *v = volume;
-    }
-    HRESULT BRELLOW_PLATFORM_CALL SetChannelVolumes(UINT32, const float*, UINT32) override { return E_NOTIMPL; }
-    void BRELLOW_PLATFORM_CALL GetChannelVolumes(UINT32, float*) override {}
-#endif
 };
 
 FakeMaster* MasterOf(const FakeEngine* engine);
 
-class FakeSource final : public IXAudio2SourceVoice, public VoiceBase {
+class FakeSource final : public FakeVoice<IXAudio2SourceVoice> {
 public:
     std::vector<uint8_t> format;
     float frequencyRatio = 1.0f;
@@ -644,7 +660,22 @@ public:
                 hr = kInvalidCall;
             }
         }
-        if (SUCCEEDED(hr)) queued.push_back({*buffer, Clock::now(), false});
+        if (SUCCEEDED(hr)) {
+            // Taken, as the platforms take it (they check in 32 bits at most), but once
+            // played it would be read outside the buffer.
+            const uint64_t frames = FramesOf(format, *buffer);
+            const uint64_t end = buffer->PlayLength ? uint64_t{buffer->PlayBegin} + buffer->PlayLength : frames;
+            if (buffer->LoopCount > 0 && frames > 0 &&
+                (uint64_t{buffer->LoopBegin} >= end || uint64_t{buffer->LoopBegin} + buffer->LoopLength > end))
+                S().Misuse(name + ".SubmitSourceBuffer with a loop region [" + U(buffer->LoopBegin) + ", +" +
+                           U(buffer->LoopLength) + ") outside the " + std::to_string(end) + " frames played");
+            QueuedBuffer q{*buffer, Clock::now(), false};
+            const uint64_t played = buffer->PlayLength ? buffer->PlayLength : frames - std::min<uint64_t>(frames, buffer->PlayBegin);
+            const uint64_t loop = buffer->LoopLength ? buffer->LoopLength : end - std::min(end, uint64_t{buffer->LoopBegin});
+            q.framesLeft = static_cast<double>(played) +
+                           (buffer->LoopCount == XAUDIO2_LOOP_INFINITE ? 0.0 : double(buffer->LoopCount) * double(loop));
+            queued.push_back(q);
+        }
         S().Record(c, hr);
         if (SUCCEEDED(hr) && S().endOnSubmit && !t_onAudioThread) {
             lock.unlock();
@@ -691,7 +722,7 @@ public:
             state->pCurrentBufferContext = queued.empty() ? nullptr : queued.front().buffer.pContext;
             // Flushed buffers count until their end has been reported.
             state->BuffersQueued = static_cast<UINT32>(queued.size() + flushed.size());
-            // Left unwritten with XAUDIO2_VOICE_NOSAMPLESPLAYED, as one platform does.
+            // Left unwritten with XAUDIO2_VOICE_NOSAMPLESPLAYED, as Wine's XAudio2 does.
             if (!(flags & XAUDIO2_VOICE_NOSAMPLESPLAYED)) state->SamplesPlayed = 0;
             c.pointer = state->pCurrentBufferContext;
         }
@@ -735,33 +766,6 @@ public:
         return S().Record(c, hr);
     }
 
-#if defined(_WIN32)
-    HRESULT BRELLOW_PLATFORM_CALL SetOutputVoices(const XAUDIO2_VOICE_SENDS*) override { return E_NOTIMPL; }
-    HRESULT BRELLOW_PLATFORM_CALL SetEffectChain(const XAUDIO2_EFFECT_CHAIN*) override { return E_NOTIMPL; }
-    HRESULT BRELLOW_PLATFORM_CALL EnableEffect(UINT32, UINT32) override { return E_NOTIMPL; }
-    HRESULT BRELLOW_PLATFORM_CALL DisableEffect(UINT32, UINT32) override { return E_NOTIMPL; }
-    void BRELLOW_PLATFORM_CALL GetEffectState(UINT32, WINBOOL* enabled) override {
-        if (enabled) *enabled = FALSE;
-    }
-    HRESULT BRELLOW_PLATFORM_CALL SetEffectParameters(UINT32, const void*, UINT32, UINT32) override {
-        return E_NOTIMPL;
-    }
-    HRESULT BRELLOW_PLATFORM_CALL GetEffectParameters(UINT32, void*, UINT32) override { return E_NOTIMPL; }
-    HRESULT BRELLOW_PLATFORM_CALL SetFilterParameters(const XAUDIO2_FILTER_PARAMETERS*, UINT32) override {
-        return E_NOTIMPL;
-    }
-    void BRELLOW_PLATFORM_CALL GetFilterParameters(XAUDIO2_FILTER_PARAMETERS*) override {}
-    HRESULT BRELLOW_PLATFORM_CALL SetOutputFilterParameters(IXAudio2Voice*, const XAUDIO2_FILTER_PARAMETERS*,
-                                                            UINT32) override {
-        return E_NOTIMPL;
-    }
-    void BRELLOW_PLATFORM_CALL GetOutputFilterParameters(IXAudio2Voice*, XAUDIO2_FILTER_PARAMETERS*) override {}
-    void BRELLOW_PLATFORM_CALL GetVolume(float* v) override {
-        if (v) *v = volume;
-    }
-    HRESULT BRELLOW_PLATFORM_CALL SetChannelVolumes(UINT32, const float*, UINT32) override { return E_NOTIMPL; }
-    void BRELLOW_PLATFORM_CALL GetChannelVolumes(UINT32, float*) override {}
-#endif
 };
 
 // The mastering voice the engine's source voices feed: the first live one of their engine.
@@ -850,6 +854,8 @@ HRESULT FakeEngine::CreateMasteringVoice(IXAudio2MasteringVoice** voice, UINT32 
         S().Misuse(name + ".CreateMasteringVoice(null)");
         hr = E_POINTER;
     }
+    // One output per graph, as on every platform.
+    if (SUCCEEDED(hr) && MasterOf(this)) hr = kInvalidCall;
     if (SUCCEEDED(hr)) {
         auto master = std::make_unique<FakeMaster>();
         master->name = S().NewName("Master");
@@ -930,15 +936,28 @@ HRESULT FakeProbeOutputDevice() {
 void FakePlatform::State::Collect(bool requireStarted, bool endAll, const FakeSource* only,
                                   std::vector<Delivery>& out, bool automatic) {
     const auto now = Clock::now();
+    const bool byLength = automatic && options.buffersTakeTheirLength;
+    double elapsed = 0;  // seconds of audio since the last automatic pass
+    if (byLength) {
+        if (lastAutoTick != Clock::time_point{})
+            elapsed = std::chrono::duration<double>(now - lastAutoTick).count() * options.audioClockRate;
+        lastAutoTick = now;
+    }
     for (auto& s : sources) {
         if (s->destroyed || (only && s.get() != only)) continue;
         if (!s->engine || s->engine->stopped || s->engine->refs == 0) continue;
         for (void* context : s->flushed) out.push_back({s.get(), s->callback, context, false});
         s->flushed.clear();
         if (requireStarted && !s->started) continue;
+        double frames = elapsed * s->sampleRate * s->frequencyRatio;
         while (!s->queued.empty()) {
-            const QueuedBuffer& front = s->queued.front();
-            if (automatic) {
+            QueuedBuffer& front = s->queued.front();
+            if (byLength) {
+                if (front.buffer.LoopCount == XAUDIO2_LOOP_INFINITE && !front.loopExited) break;
+                front.framesLeft -= frames;
+                if (front.framesLeft > 0) break;
+                frames = -front.framesLeft;  // carried into the next buffer
+            } else if (automatic) {
                 if (now - front.submitted < autoAge) break;
                 if (front.buffer.LoopCount == XAUDIO2_LOOP_INFINITE && !front.loopExited) break;
             }
@@ -965,6 +984,16 @@ void RunDeliveries(const std::vector<Delivery>& deliveries) {
             t_inPassStart = true;
             d.engineCallback->OnProcessingPassStart();
             t_inPassStart = false;
+            continue;
+        }
+        if (d.engineCallback && d.passEnd) {
+            {
+                std::lock_guard lock(S().mutex);
+                FakeCall c = NewCall(d.engine->name, "OnProcessingPassEnd");
+                c.callback = true;
+                S().Record(c, S_OK);
+            }
+            d.engineCallback->OnProcessingPassEnd();
             continue;
         }
         if (d.engineCallback) {
@@ -1334,6 +1363,7 @@ void FakePlatform::StartAutoDelivery(std::chrono::microseconds period, std::chro
     {
         std::lock_guard lock(state_->mutex);
         state_->autoAge = age;
+        state_->lastAutoTick = {};
     }
     state_->autoRunning = true;
     state_->autoThread = std::thread([this, period] {
@@ -1341,10 +1371,29 @@ void FakePlatform::StartAutoDelivery(std::chrono::microseconds period, std::chro
         while (state_->autoRunning) {
             std::this_thread::sleep_for(period);
             std::lock_guard audioLock(state_->audioMutex);
+            bool passes;
+            {
+                std::lock_guard lock(state_->mutex);
+                passes = state_->options.autoPasses;
+            }
+            // A pass as the platforms run one: its start (where voice calls are allowed),
+            // then the buffers that ended, then its end.
+            Delivery start, end;
+            start.passStart = true;
+            end.passEnd = true;
             std::vector<Delivery> deliveries;
+            if (passes) {
+                {
+                    std::lock_guard lock(state_->mutex);
+                    ToEngineCallbacks(true, start, deliveries);
+                }
+                RunDeliveries(deliveries);
+                deliveries.clear();
+            }
             {
                 std::lock_guard lock(state_->mutex);
                 state_->Collect(true, false, nullptr, deliveries, true);
+                if (passes) ToEngineCallbacks(true, end, deliveries);
             }
             RunDeliveries(deliveries);
         }
@@ -1364,6 +1413,16 @@ void FakePlatform::StopAutoDelivery() {
 std::vector<std::string> FakePlatform::Misuse() const {
     std::lock_guard lock(state_->mutex);
     return state_->misuse;
+}
+
+size_t FakePlatform::ForgetMisuse(const std::string& containing) {
+    std::lock_guard lock(state_->mutex);
+    auto& m = state_->misuse;
+    const size_t before = m.size();
+    m.erase(std::remove_if(m.begin(), m.end(),
+                           [&](const std::string& what) { return what.find(containing) != std::string::npos; }),
+            m.end());
+    return before - m.size();
 }
 
 std::vector<std::string> FakePlatform::Leaks() const {

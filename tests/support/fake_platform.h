@@ -134,6 +134,15 @@ struct FakeOptions {
     bool failOnLeaks = true;
     // Keep only the last N log entries (0: all), for long fuzz or stress runs.
     size_t logLimit = 0;
+    // Automatic delivery also runs passes, as the platforms do from creation: each period
+    // OnProcessingPassStart, then the buffers that ended, then OnProcessingPassEnd.
+    bool autoPasses = false;
+    // Automatic delivery ends a buffer once its frames (loops included) have played at the
+    // voice's rate and frequency ratio, instead of after a fixed age.
+    bool buffersTakeTheirLength = false;
+    // Audio seconds per wall-clock second for buffersTakeTheirLength (10: as fast as
+    // SDL's disk driver).
+    double audioClockRate = 1.0;
 };
 
 // How a failure rule picks the calls it fails.
@@ -232,6 +241,9 @@ public:
     // DestroyVoice from inside that voice's callback, a matrix whose size does not match
     // the voice, SetSourceSampleRate with buffers queued, ...
     std::vector<std::string> Misuse() const;
+    // Drops the misuse entries containing `containing` (a test that misuses on purpose);
+    // returns how many.
+    size_t ForgetMisuse(const std::string& containing);
     // Objects still alive or registered: "Source#2 not destroyed", ...
     std::vector<std::string> Leaks() const;
 

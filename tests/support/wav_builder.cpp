@@ -1,5 +1,7 @@
 #include "wav_builder.h"
 
+#include "platform/little_endian.h"
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -47,14 +49,15 @@ void SetU32(Bytes& out, size_t offset, uint32_t value) {
     for (size_t i = 0; i < 4; ++i) out.at(offset + i) = static_cast<uint8_t>(value >> (8 * i));
 }
 
+// at() on the last byte keeps the bounds check.
 uint16_t GetU16(const Bytes& in, size_t offset) {
-    return static_cast<uint16_t>(in.at(offset) | (in.at(offset + 1) << 8));
+    (void)in.at(offset + 1);
+    return brellow::platform::ReadLe16(in.data() + offset);
 }
 
 uint32_t GetU32(const Bytes& in, size_t offset) {
-    uint32_t value = 0;
-    for (size_t i = 0; i < 4; ++i) value |= static_cast<uint32_t>(in.at(offset + i)) << (8 * i);
-    return value;
+    (void)in.at(offset + 3);
+    return brellow::platform::ReadLe32(in.data() + offset);
 }
 
 Bytes ChunkBytes(const Chunk& chunk) {

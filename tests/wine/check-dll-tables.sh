@@ -2,35 +2,12 @@
 # The DLL's export table holds exactly the library's C functions, by their plain
 # names, and its import table names only DLLs every Windows system has: the C++
 # runtime is linked in, and XAudio2 is loaded at run time, not imported.
-#   check-dll-tables.sh OBJDUMP DLL
+#   check-dll-tables.sh OBJDUMP DLL NAMES   (NAMES: the build's exports.txt)
 set -eu
-objdump=$1 dll=$2
+objdump=$1 dll=$2 names=$3
 dump=$("$objdump" -p "$dll")
 
-want="BrellowCopyLastError
-BrellowEnd
-BrellowGetMasterVolume
-BrellowInstanceState
-BrellowLastError
-BrellowLastErrorCode
-BrellowLoadFileUtf8
-BrellowLoadFromMemory
-BrellowPauseAll
-BrellowResumeAll
-BrellowSetMasterVolume
-BrellowSoundInfo
-BrellowStopOneShots
-BrellowVersion
-CreateAudioEngine
-CreateSoundEffectInstance
-SoundEffectInstancePause
-SoundEffectInstancePlay
-SoundEffectInstanceResume
-SoundEffectInstanceSetPan
-SoundEffectInstanceSetPitch
-SoundEffectInstanceSetVolume
-SoundEffectInstanceStop
-SoundEffectPlayVolPtchPan"
+want=$(sort "$names")
 
 # Rows of the "[Ordinal/Name Pointer] Table" section: "\t[   n] Name".
 got=$(printf '%s\n' "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' \

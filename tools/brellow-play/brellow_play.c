@@ -1,14 +1,13 @@
 /* brellow-play: plays WAV files through the library's exported C functions.
  *
  * The library is loaded at run time and reached only through its C functions, as a
- * game host would. Whether there is an audio device is decided here, on the host's
- * side, because the engine deliberately runs silent without one and tells nobody:
- * on Linux the probe asks SDL (which the audio back end uses) for a driver and an
- * output device; on Windows it asks winmm for output devices.
+ * game host would. The engine deliberately runs silent without an audio device and
+ * tells nobody, so the tool asks the library's back end first (BrellowProbeOutput)
+ * whether there is one.
  *
- * --capture (Linux) points SDL at its disk driver before the engine starts, so the
- * engine's output goes to a raw float file, which is wrapped into a WAV file after
- * the library has been unloaded (unloading closes the device and flushes the file).
+ * --capture (Linux) asks the back end to play into a raw float file instead
+ * (BrellowCaptureToFile) before the engine starts; the file is wrapped into a WAV file
+ * after the library has been unloaded (unloading closes the output and so the file).
  */
 #if !defined(_WIN32)
 #  define _POSIX_C_SOURCE 200809L
@@ -208,62 +207,25 @@ typedef struct DeviceProbe {
     char detail[256];
 } DeviceProbe;
 
-static DeviceProbe ProbeOutputDevice(void) {
+/* The library's back end knows what it plays through (SDL, the system's XAudio2, ...):
+ * it is asked, not guessed at here. */
+static DeviceProbe ProbeOutputDevice(const Library* lib) {
     DeviceProbe probe = {0, 0, ""};
-#if defined(_WIN32)
-    HMODULE winmm = LoadLibraryW(L"winmm.dll");
-    typedef UINT(WINAPI * CountFn)(void);
-    CountFn count = NULL;
-    if (winmm) {
-        FARPROC found = GetProcAddress(winmm, "waveOutGetNumDevs");
-        memcpy(&count, &found, sizeof count);
-    }
-    if (count) {
-        UINT devices = count();
-        probe.known = 1;
-        probe.present = devices > 0;
-        snprintf(probe.detail, sizeof probe.detail, "%u output device(s)", (unsigned)devices);
-    } else {
-        snprintf(probe.detail, sizeof probe.detail, "winmm is not available to ask");
-    }
-    if (winmm) FreeLibrary(winmm);
-#else
-    /* The back end plays through SDL, so SDL's view of the devices is the engine's. */
-    void* sdl = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!sdl) {
-        snprintf(probe.detail, sizeof probe.detail, "SDL2 is not available to ask");
+    void* found = FindSymbol(lib->handle, "BrellowProbeOutput");
+    if (!found) {
+        snprintf(probe.detail, sizeof probe.detail, "this library cannot be asked");
         return probe;
     }
-    typedef int (*InitFn)(uint32_t);
-    typedef void (*QuitFn)(uint32_t);
-    typedef const char* (*TextFn)(void);
-    typedef int (*CountFn)(int);
-    InitFn init; QuitFn quit; TextFn driver, error; CountFn count;
-    void* p;
-    p = dlsym(sdl, "SDL_InitSubSystem"); memcpy(&init, &p, sizeof p);
-    p = dlsym(sdl, "SDL_QuitSubSystem"); memcpy(&quit, &p, sizeof p);
-    p = dlsym(sdl, "SDL_GetCurrentAudioDriver"); memcpy(&driver, &p, sizeof p);
-    p = dlsym(sdl, "SDL_GetError"); memcpy(&error, &p, sizeof p);
-    p = dlsym(sdl, "SDL_GetNumAudioDevices"); memcpy(&count, &p, sizeof p);
-    if (!init || !quit || !driver || !error || !count) {
-        snprintf(probe.detail, sizeof probe.detail, "this SDL2 lacks the audio functions");
-        dlclose(sdl);
+    int32_t (*ask)(char*, uint32_t);
+    memcpy(&ask, &found, sizeof ask);
+    const int32_t answer = ask(probe.detail, (uint32_t)sizeof probe.detail);
+    if (answer < 0) {
+        const char* why = lib->BrellowLastError();
+        if (why && why[0]) snprintf(probe.detail, sizeof probe.detail, "%s", why);
         return probe;
     }
-    const uint32_t kInitAudio = 0x10;
     probe.known = 1;
-    if (init(kInitAudio) != 0) {
-        snprintf(probe.detail, sizeof probe.detail, "SDL found no audio driver: %s", error());
-    } else {
-        const char* name = driver();
-        int devices = count(0);
-        probe.present = devices > 0;
-        snprintf(probe.detail, sizeof probe.detail, "SDL driver \"%s\", %d output device(s)",
-                 name ? name : "?", devices);
-        quit(kInitAudio);
-    }
-    dlclose(sdl);
-#endif
+    probe.present = answer > 0;
     return probe;
 }
 
@@ -446,7 +408,8 @@ static void Usage(FILE* to) {
         "  --interval MS     time between one-shots (default 250)\n"
         "  --loop SECONDS    play the slot's instance looped for SECONDS, then stop it\n"
         "  --capture OUT.wav record exactly what the engine plays into a float WAV file\n"
-        "                    (Linux; works without any audio device). OUT.wav must be a\n"
+        "                    (where the back end can: Linux; works without any audio\n"
+        "                    device). OUT.wav must be a\n"
         "                    writable file that is none of the inputs; this is checked\n"
         "                    before anything plays.\n"
         "  --library PATH    the library to load (default: next to this program, the build\n"
@@ -454,7 +417,7 @@ static void Usage(FILE* to) {
         "  --probe           only say whether there is an audio device (exit 0: yes, 2: no)\n"
         "  -h, --help        this text\n"
         "Without an audio device the engine runs silent and brellow-play says so; it asks\n"
-        "SDL (Linux: a driver with an output device) or winmm (Windows) before it starts.\n"
+        "the library's audio back end (BrellowProbeOutput) before it starts.\n"
         "Exit status: 0 when every call succeeded, 1 when any failed, 2 for --probe without\n"
         "a device, 64 on bad usage.\n");
 }
@@ -646,19 +609,32 @@ int main(int argc, char** argv) {
             return EXIT_FAILED;
         }
         close(fd);
-        char number[16];
-        setenv("SDL_AUDIODRIVER", "disk", 1);
-        setenv("SDL_DISKAUDIOFILE", rawPath, 1);
-        snprintf(number, sizeof number, "%d", CAPTURE_RATE);
-        setenv("SDL_AUDIO_FREQUENCY", number, 1);
-        snprintf(number, sizeof number, "%d", CAPTURE_CHANNELS);
-        setenv("SDL_AUDIO_CHANNELS", number, 1);
-        printf("capture: the engine plays into %s (float32, %d Hz, %d channels)\n", rawPath,
-               CAPTURE_RATE, CAPTURE_CHANNELS);
 #endif
     }
 
-    DeviceProbe probe = ProbeOutputDevice();
+    Library lib;
+    memset(&lib, 0, sizeof lib);
+    if (!LoadBrellow(&lib, o.library)) {
+        if (rawPath[0]) remove(rawPath);
+        return EXIT_FAILED;
+    }
+    /* Before the probe: a capture is the output the probe is then about. */
+    if (o.capture) {
+        void* found = FindSymbol(lib.handle, "BrellowCaptureToFile");
+        int32_t (*capture)(const char*) = NULL;
+        if (found) memcpy(&capture, &found, sizeof capture);
+        if (!capture || capture(rawPath) != 1) {
+            fprintf(stderr, "brellow-play: --capture: %s\n",
+                    capture ? lib.BrellowLastError() : "this library cannot capture");
+            remove(rawPath);
+            CloseLibrary(lib.handle);
+            return EXIT_FAILED;
+        }
+        printf("capture: the engine plays into %s (float32, %d Hz, %d channels)\n", rawPath,
+               CAPTURE_RATE, CAPTURE_CHANNELS);
+    }
+
+    DeviceProbe probe = ProbeOutputDevice(&lib);
     if (!probe.known) {
         printf("audio output: cannot tell whether there is a device (%s)\n", probe.detail);
     } else if (probe.present) {
@@ -668,13 +644,9 @@ int main(int argc, char** argv) {
                "is heard.%s\n", probe.detail,
                o.capture ? "" : " Use --capture OUT.wav to record what it plays.");
     }
-    if (o.probeOnly) return probe.present ? EXIT_OK : EXIT_NO_DEVICE;
-
-    Library lib;
-    memset(&lib, 0, sizeof lib);
-    if (!LoadBrellow(&lib, o.library)) {
-        if (rawPath[0]) remove(rawPath);
-        return EXIT_FAILED;
+    if (o.probeOnly) {
+        CloseLibrary(lib.handle);
+        return probe.present ? EXIT_OK : EXIT_NO_DEVICE;
     }
     /* Older libraries lack the version call; it is asked for, not required. */
     void* versionCall = FindSymbol(lib.handle, "BrellowVersion");

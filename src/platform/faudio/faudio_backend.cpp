@@ -2,6 +2,7 @@
 // platform/xaudio2.h over FAudio's C API. FAudio checks little of what it is
 // given, so this layer refuses what it cannot really play, and it turns FAudio's
 // "no device" report into the code the engine treats as the silent state.
+#include "platform/little_endian.h"
 #include "platform/xaudio2.h"
 
 #include <FAudio.h>
@@ -9,6 +10,8 @@
 
 #include <atomic>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
@@ -20,8 +23,9 @@
 namespace brellow::platform {
 namespace {
 
-constexpr HRESULT kInvalidCall = static_cast<HRESULT>(FAUDIO_E_INVALID_CALL);
-constexpr HRESULT kUnsupportedFormat = static_cast<HRESULT>(FAUDIO_E_UNSUPPORTED_FORMAT);
+static_assert(kInvalidCall == static_cast<HRESULT>(FAUDIO_E_INVALID_CALL));
+static_assert(kDeviceInvalidated == static_cast<HRESULT>(FAUDIO_E_DEVICE_INVALIDATED));
+static_assert(kUnsupportedFormat == static_cast<HRESULT>(FAUDIO_E_UNSUPPORTED_FORMAT));
 
 HRESULT FromFAudio(uint32_t result) { return static_cast<HRESULT>(result); }
 
@@ -33,6 +37,11 @@ using SdlGetHint = const char* (*)(const char* name);
 using SdlResetHint = int (*)(const char* name);
 using SdlGetAudioDeviceStatus = int (*)(uint32_t device);
 constexpr int kSdlAudioStopped = 0;  // SDL_AUDIO_STOPPED
+using SdlInitSubSystem = int (*)(uint32_t flags);
+using SdlQuitSubSystem = void (*)(uint32_t flags);
+using SdlText = const char* (*)();
+using SdlGetNumAudioDevices = int (*)(int capture);
+constexpr uint32_t kSdlInitAudio = 0x10;  // SDL_INIT_AUDIO
 
 struct PlatformLibrary {
     // FAudio, kept loaded for the rest of the process (see DestroyMasterWithin).
@@ -42,6 +51,12 @@ struct PlatformLibrary {
     SdlGetHint getHint = nullptr;
     SdlResetHint resetHint = nullptr;
     SdlGetAudioDeviceStatus getAudioDeviceStatus = nullptr;
+    // For the output probe only.
+    SdlInitSubSystem initSubSystem = nullptr;
+    SdlQuitSubSystem quitSubSystem = nullptr;
+    SdlText getCurrentAudioDriver = nullptr;
+    SdlText getError = nullptr;
+    SdlGetNumAudioDevices getNumAudioDevices = nullptr;
 };
 
 const PlatformLibrary& Platform() {
@@ -56,6 +71,15 @@ const PlatformLibrary& Platform() {
             found.resetHint = reinterpret_cast<SdlResetHint>(dlsym(found.handle, "SDL_ResetHint"));
             found.getAudioDeviceStatus = reinterpret_cast<SdlGetAudioDeviceStatus>(
                 dlsym(found.handle, "SDL_GetAudioDeviceStatus"));
+            found.initSubSystem =
+                reinterpret_cast<SdlInitSubSystem>(dlsym(found.handle, "SDL_InitSubSystem"));
+            found.quitSubSystem =
+                reinterpret_cast<SdlQuitSubSystem>(dlsym(found.handle, "SDL_QuitSubSystem"));
+            found.getCurrentAudioDriver =
+                reinterpret_cast<SdlText>(dlsym(found.handle, "SDL_GetCurrentAudioDriver"));
+            found.getError = reinterpret_cast<SdlText>(dlsym(found.handle, "SDL_GetError"));
+            found.getNumAudioDevices = reinterpret_cast<SdlGetNumAudioDevices>(
+                dlsym(found.handle, "SDL_GetNumAudioDevices"));
         }
         return found;
     }();
@@ -129,17 +153,8 @@ constexpr int16_t kStandardAdpcmCoefficients[7][2] = {
 constexpr uint8_t kBaseGuidTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
                                        0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
-uint16_t ReadU16(const uint8_t* p) {
-    uint16_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-uint32_t ReadU32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+constexpr auto ReadU16 = ReadLe16;
+constexpr auto ReadU32 = ReadLe32;
 
 bool IsPcmDepth(uint16_t bits) { return bits == 8 || bits == 16 || bits == 24 || bits == 32; }
 
@@ -718,7 +733,7 @@ void OnProcessingPassStartThunk(FAudioEngineCallback* cb) {
     // Reported the way the Windows platform reports a lost device, once per callback.
     if (!thunk->toldLost && thunk->engine->OutputDisconnected()) {
         thunk->toldLost = true;
-        thunk->target->OnCriticalError(static_cast<HRESULT>(FAUDIO_E_DEVICE_INVALIDATED));
+        thunk->target->OnCriticalError(kDeviceInvalidated);
     }
     thunk->target->OnProcessingPassStart();
 }
@@ -756,6 +771,48 @@ HRESULT Initialize3D(UINT32 speakerMask, float speedOfSound, BYTE* instance) {
     return FromFAudio(F3DAudioInitialize8(speakerMask, speedOfSound, instance));
 }
 
+// ---------------------------------------------------------------------------
+// What tools ask before any graph exists (BackendFacts)
+
+// FAudio plays through SDL, so SDL's view of the devices is the graph's.
+int ProbeSdlOutput(char* text, size_t bytes) {
+    const PlatformLibrary& sdl = Platform();
+    if (!sdl.initSubSystem || !sdl.quitSubSystem || !sdl.getCurrentAudioDriver || !sdl.getError ||
+        !sdl.getNumAudioDevices) {
+        std::snprintf(text, bytes, "FAudio's SDL is not available to ask");
+        return -1;
+    }
+    NoSignalHandlers hint;
+    if (sdl.initSubSystem(kSdlInitAudio) != 0) {
+        std::snprintf(text, bytes, "SDL found no audio driver: %s", sdl.getError());
+        return 0;
+    }
+    const char* driver = sdl.getCurrentAudioDriver();
+    const int devices = sdl.getNumAudioDevices(0);
+    std::snprintf(text, bytes, "SDL driver \"%s\", %d output device(s)", driver ? driver : "?",
+                  devices);
+    sdl.quitSubSystem(kSdlInitAudio);
+    return devices > 0 ? 1 : 0;
+}
+
+// SDL's disk driver writes what the device is given, silence included, at the format
+// asked for here; SDL reads these when it opens the device.
+bool CaptureWithSdlDiskDriver(const char* path, char* text, size_t bytes) {
+    if (path == nullptr || *path == 0) {
+        std::snprintf(text, bytes, "no capture file named");
+        return false;
+    }
+    // In real time: the driver's own pace.
+    if (setenv("SDL_AUDIODRIVER", "disk", 1) != 0 || setenv("SDL_DISKAUDIOFILE", path, 1) != 0 ||
+        setenv("SDL_AUDIO_FREQUENCY", "48000", 1) != 0 ||
+        setenv("SDL_AUDIO_CHANNELS", "2", 1) != 0) {
+        std::snprintf(text, bytes, "the environment could not be set for SDL's disk driver");
+        return false;
+    }
+    std::snprintf(text, bytes, "SDL's disk driver into %s", path);
+    return true;
+}
+
 }  // namespace
 
 namespace {
@@ -776,6 +833,14 @@ const char* RefuseSourceFormat(const WAVEFORMATEX* format) {
 }
 
 }  // namespace
+
+const BackendFacts& PlatformBackendFacts() {
+    // This layer lists every pending buffer itself (no queue limit, the next buffer named
+    // at once) and refuses every format FAudio would crash on or play as silence.
+    static constexpr BackendFacts facts{"faudio", 0,    true, true, true,
+                                        true,     &ProbeSdlOutput, &CaptureWithSdlDiskDriver};
+    return facts;
+}
 
 HRESULT LoadPlatformEntryPoints(AudioEntryPoints& out) {
     out = AudioEntryPoints{};

@@ -1,7 +1,11 @@
-// The FAudio back end on a real output: SDL's disk driver, captured and measured.
+// What every back end must do (the contract in platform/xaudio2.h), on a real output
+// where there is one. Each run links one harness (see conformance.h); where a back end
+// may differ within the contract, its BackendFacts say how.
 #include "backend_support.h"
-#include "capture.h"
+#include "conformance.h"
+#include "signals.h"
 
+#include "platform/little_endian.h"
 #include "platform/xaudio2.h"
 
 #include <gtest/gtest.h>
@@ -21,16 +25,29 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::AudioEntryPoints;
+using platform::kInvalidCall;
+using platform::kUnsupportedFormat;
+using conformance::TheBackend;
 
-constexpr HRESULT kUnsupportedFormat = static_cast<HRESULT>(0x88890008u);
-constexpr HRESULT kInvalidCall = static_cast<HRESULT>(0x88960001u);
+// What a capture holds (conformance.h).
+constexpr unsigned kCaptureRate = 48000;
+
+const platform::BackendFacts& Facts() { return TheBackend().Facts(); }
+
+#define SKIP_WITHOUT_CAPTURE()                                                          \
+    do {                                                                                \
+        if (!TheBackend().CanCapture())                                                 \
+            GTEST_SKIP() << Facts().name << ": nothing is captured, so what is heard is " \
+                            "not measured here";                                        \
+    } while (0)
 
 class BackendTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(platform::LoadPlatformEntryPoints(entry_), S_OK);
-        ASSERT_NE(entry_.create, nullptr);
-        ASSERT_EQ(entry_.create(&audio_, 0, platform::kDefaultProcessor), S_OK);
+        TheBackend().SetUp();
+        ASSERT_EQ(TheBackend().Load(entry_), S_OK);
+        ASSERT_TRUE(entry_.create != nullptr || entry_.createWithVersionInfo != nullptr);
+        ASSERT_EQ(Create(&audio_), S_OK);
         ASSERT_NE(audio_, nullptr);
         ASSERT_EQ(audio_->CreateMasteringVoice(&master_, 0, 0, 0, nullptr, nullptr,
                                                AudioCategory_GameEffects),
@@ -42,7 +59,19 @@ protected:
         for (auto* voice : voices_) voice->DestroyVoice();
         if (master_ != nullptr) master_->DestroyVoice();
         if (audio_ != nullptr) { EXPECT_EQ(audio_->Release(), 0u); }
+        TheBackend().TearDown();
     }
+
+    static constexpr auto kProcessor = static_cast<XAUDIO2_PROCESSOR>(platform::kDefaultProcessor);
+
+    // A graph, made the way the engine makes one.
+    HRESULT Create(IXAudio2** out) {
+        if (entry_.createWithVersionInfo != nullptr)
+            return entry_.createWithVersionInfo(out, 0, kProcessor, platform::kSystemVersion);
+        return entry_.create(out, 0, kProcessor);
+    }
+
+    static bool WaitForAudio(double seconds) { return TheBackend().WaitForAudio(seconds); }
 
     IXAudio2SourceVoice* NewVoice(const WAVEFORMATEX* format, IXAudio2VoiceCallback* callback) {
         IXAudio2SourceVoice* voice = nullptr;
@@ -64,7 +93,7 @@ protected:
         voices_.clear();
         master_->DestroyVoice();
         master_ = nullptr;
-        return capture_.Read();
+        return TheBackend().Captured();
     }
 
     static XAUDIO2_BUFFER Buffer(const void* data, size_t bytes, void* context,
@@ -77,7 +106,6 @@ protected:
         return b;
     }
 
-    DiskCapture capture_;  // first: the driver is chosen when the FAudio object is made
     // Outlives every voice: a started voice calls it on every pass.
     RecordingVoiceCallback callback_;
     AudioEntryPoints entry_;
@@ -86,17 +114,17 @@ protected:
     std::vector<IXAudio2SourceVoice*> voices_;
 };
 
+// Every output used here (SDL's disk driver, the null sink, the fake's default) is
+// stereo at 48000 Hz.
 TEST_F(BackendTest, EntryPointsAndOutputDescription) {
-    EXPECT_EQ(entry_.createWithVersionInfo, nullptr);
-    EXPECT_EQ(entry_.probeOutputDevice, nullptr);
-    ASSERT_NE(entry_.x3dAudioInitialize, nullptr);
+    ASSERT_NE(entry_.x3dAudioInitialize, nullptr) << "the engine cannot start without it";
 
     DWORD mask = 0;
-    ASSERT_EQ(master_->GetChannelMask(&mask), S_OK);
+    ASSERT_EQ(platform::GetChannelMask(master_, &mask), S_OK);
     EXPECT_EQ(mask, DWORD(SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT));
     XAUDIO2_VOICE_DETAILS details{};
     master_->GetVoiceDetails(&details);
-    EXPECT_EQ(details.InputChannels, kCaptureChannels);
+    EXPECT_EQ(details.InputChannels, 2u);
     EXPECT_EQ(details.InputSampleRate, kCaptureRate);
 
     X3DAUDIO_HANDLE handle{};
@@ -110,9 +138,16 @@ TEST_F(BackendTest, OneMasteringVoiceAtATime) {
     EXPECT_EQ(audio_->CreateMasteringVoice(&second, 0, 0, 0, nullptr, nullptr,
                                            AudioCategory_GameEffects),
               kInvalidCall);
-    EXPECT_EQ(second, nullptr);
+    // A failed creation's pointer means nothing: Wine hands back the voice it has.
+    EXPECT_TRUE(second == nullptr || second == master_);
+}
 
-    // Without an output a source voice would have nowhere to go.
+TEST_F(BackendTest, NoSourceVoiceWithoutAMasteringVoice) {
+    if (!Facts().refusesVoiceWithoutOutput)
+        GTEST_SKIP() << Facts().name << " crashes making a source voice with no output";
+    // Without an output a source voice would have nowhere to go (the fake also records
+    // the attempt as misuse: the engine never makes one).
+    TheBackend().ExpectMisuse("with no mastering voice");
     master_->DestroyVoice();
     master_ = nullptr;
     IXAudio2SourceVoice* voice = nullptr;
@@ -120,16 +155,24 @@ TEST_F(BackendTest, OneMasteringVoiceAtATime) {
     EXPECT_EQ(audio_->CreateSourceVoice(&voice, format.Get(), 0, 2.0f, nullptr, nullptr, nullptr),
               kInvalidCall);
     EXPECT_EQ(voice, nullptr);
+}
 
+TEST_F(BackendTest, AGraphTakesANewMasteringVoiceAfterTheOldOne) {
+    master_->DestroyVoice();
+    master_ = nullptr;
+    const FormatBytes format = Pcm(1, 44100, 16);
     ASSERT_EQ(audio_->CreateMasteringVoice(&master_, 0, 0, 0, nullptr, nullptr,
                                            AudioCategory_GameEffects),
               S_OK);
     EXPECT_NE(NewVoice(format.Get(), nullptr), nullptr);
 }
 
+// The counts themselves are the platform's (Wine's graph holds one of its own while a
+// mastering voice exists); each call moves them by one.
 TEST_F(BackendTest, EngineObjectCountsReferences) {
-    EXPECT_EQ(audio_->AddRef(), 2u);
-    EXPECT_EQ(audio_->Release(), 1u);
+    const ULONG held = audio_->AddRef();
+    EXPECT_GE(held, 2u);
+    EXPECT_EQ(audio_->Release(), held - 1);
     // Still alive: it makes voices. TearDown's Release must bring it to 0.
     const FormatBytes format = Pcm(1, 44100, 16);
     EXPECT_NE(NewVoice(format.Get(), nullptr), nullptr);
@@ -154,9 +197,9 @@ TEST_F(BackendTest, EngineCallbacksRunUntilUnregistered) {
     EXPECT_GE(callback.ends.load(), 5);
 
     audio_->UnregisterForCallbacks(&callback);
-    ASSERT_TRUE(capture_.WaitForAudio(0.05));  // a pass already under way may still finish
+    ASSERT_TRUE(WaitForAudio(0.05));  // a pass already under way may still finish
     const int settled = callback.starts.load();
-    ASSERT_TRUE(capture_.WaitForAudio(0.3));  // some 30 passes
+    ASSERT_TRUE(WaitForAudio(0.3));  // some 30 passes
     EXPECT_EQ(callback.starts.load(), settled);
     EXPECT_EQ(callback.errors.load(), 0);
 }
@@ -165,7 +208,7 @@ TEST_F(BackendTest, EngineCallbacksRunUntilUnregistered) {
 // another graph closing its own, older device is no loss to it.
 TEST_F(BackendTest, ClosingAnotherGraphsDeviceIsNoCriticalError) {
     IXAudio2* other = nullptr;
-    ASSERT_EQ(entry_.create(&other, 0, platform::kDefaultProcessor), S_OK);
+    ASSERT_EQ(Create(&other), S_OK);
     CountingEngineCallback callback;
     ASSERT_EQ(other->RegisterForCallbacks(&callback), S_OK);
     IXAudio2MasteringVoice* otherMaster = nullptr;
@@ -224,6 +267,7 @@ TEST_P(PlaybackTest, LevelFrequencyAndLengthAsSet) {
     const auto buffer = Buffer(samples.data(), samples.size() * 2, nullptr);
     ASSERT_EQ(voice->SubmitSourceBuffer(&buffer, nullptr), S_OK);
     ASSERT_TRUE(callback.WaitForEnds(1));
+    SKIP_WITHOUT_CAPTURE();
 
     const auto out = Finish();
     const auto left = Channel(out, 2, 0), right = Channel(out, 2, 1);
@@ -259,7 +303,9 @@ INSTANTIATE_TEST_SUITE_P(
         PlaybackCase{"SourceRateHalved", 22050, 1.0f, 1.0f, {1, 1}, 220, 0.5, 0.5, 1.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(BackendTest, OutputMatrixWithoutDestinationIsTheMasteringVoices) {
+// Setting with no destination sets the mastering voice's matrix. Asking with none may
+// write nothing at all (Wine): only the answer for the named mastering voice counts.
+TEST_F(BackendTest, OutputMatrixAnswersForTheNamedMasteringVoice) {
     const FormatBytes format = Pcm(1, 44100, 16);
     IXAudio2SourceVoice* voice = NewVoice(format.Get(), nullptr);
     ASSERT_NE(voice, nullptr);
@@ -268,8 +314,9 @@ TEST_F(BackendTest, OutputMatrixWithoutDestinationIsTheMasteringVoices) {
     float viaDefault[2] = {-1, -1}, viaMaster[2] = {-1, -1};
     voice->GetOutputMatrix(nullptr, 1, 2, viaDefault);
     voice->GetOutputMatrix(master_, 1, 2, viaMaster);
-    EXPECT_EQ(viaDefault[0], 0.25f);
-    EXPECT_EQ(viaDefault[1], 0.75f);
+    const bool untouched = viaDefault[0] == -1 && viaDefault[1] == -1;
+    const bool answered = viaDefault[0] == 0.25f && viaDefault[1] == 0.75f;
+    EXPECT_TRUE(untouched || answered) << viaDefault[0] << ", " << viaDefault[1];
     EXPECT_EQ(viaMaster[0], 0.25f);
     EXPECT_EQ(viaMaster[1], 0.75f);
 }
@@ -294,8 +341,8 @@ std::vector<uint8_t> EncodeSine(const FormatCase& c, double amplitude, size_t fr
     const unsigned rate = base.nSamplesPerSec;
     std::vector<uint8_t> out;
     if (c.encoding == Encoding::Adpcm) {
-        uint16_t samplesPerBlock;
-        std::memcpy(&samplesPerBlock, reinterpret_cast<const uint8_t*>(f) + 18, 2);
+        const uint16_t samplesPerBlock =
+            platform::ReadLe16(reinterpret_cast<const uint8_t*>(f) + 18);
         return EncodeMsAdpcm(SinePcm16(440, amplitude, rate, frames, channels), channels,
                              samplesPerBlock);
     }
@@ -343,6 +390,7 @@ TEST_P(PlayableFormatTest, PlaysTheToneOnBothSides) {
     const auto buffer = Buffer(bytes.data(), bytes.size(), nullptr);
     ASSERT_EQ(voice->SubmitSourceBuffer(&buffer, nullptr), S_OK);
     ASSERT_TRUE(callback.WaitForEnds(1));
+    SKIP_WITHOUT_CAPTURE();
 
     const auto out = Finish();
     for (unsigned side = 0; side < 2; ++side) {
@@ -396,6 +444,8 @@ class FormatRefusalTest : public BackendTest, public ::testing::WithParamInterfa
 
 TEST_P(FormatRefusalTest, CreateSourceVoiceAnswers) {
     const RefusalCase& c = GetParam();
+    if (c.expected != S_OK && !Facts().checksFormats)
+        GTEST_SKIP() << Facts().name << " checks few formats itself (the library checks each at load)";
     IXAudio2SourceVoice* voice = reinterpret_cast<IXAudio2SourceVoice*>(this);
     const HRESULT hr =
         audio_->CreateSourceVoice(&voice, c.format.Get(), 0, 2.0f, nullptr, nullptr, nullptr);
@@ -447,6 +497,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BackendTest, NullFormatIsRefused) {
+    if (!Facts().checksFormats)
+        GTEST_SKIP() << Facts().name << " checks few formats itself (the library never passes none)";
     IXAudio2SourceVoice* voice = nullptr;
     EXPECT_EQ(audio_->CreateSourceVoice(&voice, nullptr, 0, 2.0f, nullptr, nullptr, nullptr),
               kUnsupportedFormat);
@@ -471,14 +523,16 @@ TEST_F(BackendTest, BufferEndBringsTheContextOnTheAudioThread) {
     EXPECT_EQ(ends[0].context, &marker);
     EXPECT_NE(ends[0].thread, std::this_thread::get_id());
 
+    // SamplesPlayed is not asked for, and may be left as it was (Wine leaves it).
     XAUDIO2_VOICE_STATE state;
     std::memset(&state, 0xAB, sizeof state);
     voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
     EXPECT_EQ(state.pCurrentBufferContext, nullptr);
     EXPECT_EQ(state.BuffersQueued, 0u);
-    EXPECT_EQ(state.SamplesPlayed, 0u) << "must not be left as the caller's garbage";
 }
 
+// A queued buffer counts at once. Whether it is named current before its first pass is
+// the back end's own (ours over FAudio: yes; Wine: no).
 TEST_F(BackendTest, StateShowsTheQueuedBufferBeforeStart) {
     const auto samples = SinePcm16(440, 0.5, 44100, 4410);
     IXAudio2SourceVoice* voice = NewVoice(Pcm(1, 44100, 16).Get(), nullptr);
@@ -489,31 +543,44 @@ TEST_F(BackendTest, StateShowsTheQueuedBufferBeforeStart) {
     XAUDIO2_VOICE_STATE state;
     std::memset(&state, 0xAB, sizeof state);
     voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
-    EXPECT_EQ(state.pCurrentBufferContext, &marker);
     EXPECT_EQ(state.BuffersQueued, 1u);
-    EXPECT_EQ(state.SamplesPlayed, 0u);
+    if (Facts().namesQueuedBufferAtOnce) {
+        EXPECT_EQ(state.pCurrentBufferContext, &marker);
+    } else {
+        EXPECT_TRUE(state.pCurrentBufferContext == nullptr || state.pCurrentBufferContext == &marker);
+    }
 }
 
-// FAudio limits no voice's queue, so the back end does not either: past 64 buffers every
-// one is still accepted, listed in order and reported once, in order.
-TEST_F(BackendTest, QueueTakesMoreThan64BuffersAndReportsEachInOrder) {
+// A queue takes as many buffers as the back end promises (with no limit: 200 here, more
+// than any platform's 64), refuses more only as an invalid call, lists them in order and
+// reports each once, in order.
+TEST_F(BackendTest, QueueTakesWhatTheBackEndPromisesAndReportsEachInOrder) {
     const auto samples = SinePcm16(440, 0.5, 44100, 441);
     auto& callback = callback_;
     IXAudio2SourceVoice* voice = NewVoice(Pcm(1, 44100, 16).Get(), &callback);
     ASSERT_NE(voice, nullptr);
+    const UINT32 promised = Facts().maxQueuedBuffers ? Facts().maxQueuedBuffers : 200;
     int contexts[200] = {};
+    UINT32 taken = 0;
     for (int& context : contexts) {
         const auto buffer = Buffer(samples.data(), samples.size() * 2, &context, 0);
-        ASSERT_EQ(voice->SubmitSourceBuffer(&buffer, nullptr), S_OK) << &context - contexts;
+        const HRESULT hr = voice->SubmitSourceBuffer(&buffer, nullptr);
+        if (taken < promised) {
+            ASSERT_EQ(hr, S_OK) << taken;
+        } else if (hr != S_OK) {
+            EXPECT_EQ(hr, kInvalidCall) << "buffer " << taken;
+            break;
+        }
+        ++taken;
     }
     XAUDIO2_VOICE_STATE state{};
     voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
-    EXPECT_EQ(state.BuffersQueued, 200u);
-    EXPECT_EQ(state.pCurrentBufferContext, &contexts[0]);
+    EXPECT_EQ(state.BuffersQueued, taken);
+    if (Facts().namesQueuedBufferAtOnce) { EXPECT_EQ(state.pCurrentBufferContext, &contexts[0]); }
     ASSERT_EQ(voice->Start(0, 0), S_OK);
-    ASSERT_TRUE(callback.WaitForEnds(200, 10s));
+    ASSERT_TRUE(callback.WaitForEnds(taken, 10s));
     const auto ends = callback.Ends();
-    ASSERT_EQ(ends.size(), 200u);
+    ASSERT_EQ(ends.size(), taken);
     for (size_t i = 0; i < ends.size(); ++i) EXPECT_EQ(ends[i].context, &contexts[i]) << i;
     voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
     EXPECT_EQ(state.BuffersQueued, 0u);
@@ -532,11 +599,16 @@ TEST_F(BackendTest, FlushedBuffersAreEachReportedOnceSoonAfter) {
         const auto buffer = Buffer(samples.data(), samples.size() * 2, &context, 0);
         ASSERT_EQ(voice->SubmitSourceBuffer(&buffer, nullptr), S_OK);
     }
-    ASSERT_TRUE(capture_.WaitForAudio(0.1));
+    ASSERT_TRUE(WaitForAudio(0.1));
     ASSERT_EQ(voice->Stop(0, 0), S_OK);
     ASSERT_EQ(voice->FlushSourceBuffers(), S_OK);
+    // Until its end is reported, a flushed buffer still counts as queued: the engine
+    // takes a voice with none queued as free for the next sound.
+    XAUDIO2_VOICE_STATE flushed{};
+    voice->GetState(&flushed, XAUDIO2_VOICE_NOSAMPLESPLAYED);
+    EXPECT_GE(flushed.BuffersQueued + callback.Ends().size(), 3u);
     ASSERT_TRUE(callback.WaitForEnds(3, 2s));
-    ASSERT_TRUE(capture_.WaitForAudio(0.5));  // and no further report
+    ASSERT_TRUE(WaitForAudio(0.5));  // and no further report
     const auto ends = callback.Ends();
     ASSERT_EQ(ends.size(), 3u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(ends[i].context, &contexts[i]) << i;
@@ -560,7 +632,7 @@ TEST_P(DropOnDestroyTest, QueuedBuffersAreNeverReported) {
         const auto buffer = Buffer(samples.data(), samples.size() * 2, &context, 0);
         ASSERT_EQ(voice->SubmitSourceBuffer(&buffer, nullptr), S_OK);
     }
-    ASSERT_TRUE(capture_.WaitForAudio(0.05));
+    ASSERT_TRUE(WaitForAudio(0.05));
     if (stopAndFlushFirst) {
         voice->Stop(0, 0);
         voice->FlushSourceBuffers();
@@ -574,7 +646,7 @@ TEST_P(DropOnDestroyTest, QueuedBuffersAreNeverReported) {
         EXPECT_EQ(endedBefore, 0u);
     }
     // Long enough for both buffers to have ended, had the voice lived.
-    ASSERT_TRUE(capture_.WaitForAudio(2.5));
+    ASSERT_TRUE(WaitForAudio(2.5));
     EXPECT_EQ(callback.Ends().size(), endedBefore) << "a buffer was reported after DestroyVoice";
 }
 
@@ -605,10 +677,108 @@ TEST_F(BackendTest, DestroyVoiceWaitsForARunningCallback) {
     ASSERT_TRUE(entered);
     Destroy(voice);
     EXPECT_TRUE(left) << "DestroyVoice returned while the callback was still running";
-    ASSERT_TRUE(capture_.WaitForAudio(2.5));
+    ASSERT_TRUE(WaitForAudio(2.5));
     const auto ends = callback.Ends();
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0].context, &first);
+}
+
+// ---------------------------------------------------------------------------
+// What the faults of earlier rounds showed about the platforms.
+
+// The engine hands one-shots over in OnProcessingPassStart: voice calls made there are
+// allowed, run on the audio thread, and what they submit plays.
+TEST_F(BackendTest, VoiceCallsInsidePassStartTakeEffect) {
+    const auto samples = SinePcm16(440, 0.5, 44100, 441);
+    IXAudio2SourceVoice* voice = NewVoice(Pcm(1, 44100, 16).Get(), &callback_);
+    ASSERT_NE(voice, nullptr);
+    int marker = 0;
+    const auto buffer = Buffer(samples.data(), samples.size() * 2, &marker);
+
+    class SubmitOnce : public IXAudio2EngineCallback {
+    public:
+        SubmitOnce(IXAudio2SourceVoice* voice, const XAUDIO2_BUFFER& buffer)
+            : voice_(voice), buffer_(buffer) {}
+        virtual ~SubmitOnce() = default;
+        void OnProcessingPassStart() override {
+            if (done_.exchange(true)) return;
+            thread_ = std::this_thread::get_id();
+            results_[0] = voice_->SetVolume(0.5f, 0);
+            results_[1] = voice_->SubmitSourceBuffer(&buffer_, nullptr);
+            results_[2] = voice_->Start(0, 0);
+            ran_ = true;
+        }
+        void OnProcessingPassEnd() override {}
+        void OnCriticalError(HRESULT) override {}
+        IXAudio2SourceVoice* voice_;
+        XAUDIO2_BUFFER buffer_;
+        std::atomic<bool> done_{false}, ran_{false};
+        std::thread::id thread_;
+        HRESULT results_[3] = {E_FAIL, E_FAIL, E_FAIL};
+    } passStart(voice, buffer);
+
+    ASSERT_EQ(audio_->RegisterForCallbacks(&passStart), S_OK);
+    const bool ended = callback_.WaitForEnds(1, 5s);
+    audio_->UnregisterForCallbacks(&passStart);
+    ASSERT_TRUE(passStart.ran_) << "no pass started: the graph must run from creation";
+    EXPECT_NE(passStart.thread_, std::this_thread::get_id());
+    for (HRESULT hr : passStart.results_) EXPECT_EQ(hr, S_OK);
+    ASSERT_TRUE(ended) << "the buffer submitted in OnProcessingPassStart never ended";
+    EXPECT_EQ(callback_.Ends()[0].context, &marker);
+}
+
+// A reused voice keeps what was set on it for the next buffer: volume, pitch and matrix
+// stay, so whoever reuses one must set every one of them again.
+TEST_F(BackendTest, AReusedVoiceKeepsItsSettingsForTheNextBuffer) {
+    const auto samples = SinePcm16(440, 0.5, 48000, 9600);
+    IXAudio2SourceVoice* voice = NewVoice(Pcm(1, 48000, 16).Get(), &callback_);
+    ASSERT_NE(voice, nullptr);
+    const float matrix[2] = {0.25f, 1.0f};
+    ASSERT_EQ(voice->SetOutputMatrix(nullptr, 1, 2, matrix, 0), S_OK);
+    ASSERT_EQ(voice->SetVolume(0.5f, 0), S_OK);
+    ASSERT_EQ(voice->SetFrequencyRatio(1.5f, 0), S_OK);
+    ASSERT_EQ(voice->Start(0, 0), S_OK);
+    int first = 0, second = 0;
+    const auto a = Buffer(samples.data(), samples.size() * 2, &first);
+    ASSERT_EQ(voice->SubmitSourceBuffer(&a, nullptr), S_OK);
+    ASSERT_TRUE(callback_.WaitForEnds(1));
+    ASSERT_TRUE(WaitForAudio(0.2));  // a gap between the two sounds
+
+    float kept[2] = {-1, -1};
+    voice->GetOutputMatrix(master_, 1, 2, kept);
+    EXPECT_EQ(kept[0], 0.25f);
+    EXPECT_EQ(kept[1], 1.0f);
+    const auto b = Buffer(samples.data(), samples.size() * 2, &second);
+    ASSERT_EQ(voice->SubmitSourceBuffer(&b, nullptr), S_OK);
+    ASSERT_TRUE(callback_.WaitForEnds(2));
+    SKIP_WITHOUT_CAPTURE();
+
+    const auto out = Finish();
+    const auto left = Channel(out, 2, 0), right = Channel(out, 2, 1);
+    const auto bursts = Bursts(right, kCaptureRate / 20);
+    ASSERT_EQ(bursts.size(), 2u);
+    const Span inner = Inner(bursts[1]);
+    EXPECT_NEAR(bursts[1].size() / double(kCaptureRate), 0.2 / 1.5, 0.01);
+    EXPECT_NEAR(ZeroCrossingHz(right, inner, kCaptureRate), 660.0, 6.6);
+    EXPECT_NEAR(ToneAmplitude(right, inner, kCaptureRate, 660.0), 0.25, 0.02);
+    EXPECT_NEAR(ToneAmplitude(left, inner, kCaptureRate, 660.0), 0.0625, 0.01);
+}
+
+// The platform checks a loop region in 32 bits at most: one whose end wraps past 2^32 is
+// taken (and would be read far outside its buffer once played), so the library must
+// check every region itself. The voice here is never started.
+TEST_F(BackendTest, ALoopRegionThatWrapsIn32BitsIsNotRefused) {
+    const auto samples = SinePcm16(440, 0.5, 44100, 4410);
+    IXAudio2SourceVoice* voice = NewVoice(Pcm(1, 44100, 16).Get(), &callback_);
+    ASSERT_NE(voice, nullptr);
+    auto buffer = Buffer(samples.data(), samples.size() * 2, nullptr);
+    buffer.LoopBegin = 100;
+    buffer.LoopLength = 0xFFFFFFF0u;  // 100 + this is 84 in 32 bits
+    buffer.LoopCount = 1;
+    TheBackend().ExpectMisuse("loop region");
+    EXPECT_EQ(voice->SubmitSourceBuffer(&buffer, nullptr), S_OK);
+    ASSERT_EQ(voice->FlushSourceBuffers(), S_OK);
+    Destroy(voice);
 }
 
 }  // namespace
