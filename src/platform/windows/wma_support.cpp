@@ -2,10 +2,8 @@
 
 namespace brellow::platform {
 
-// XAudio2 plays xWMA buffers with their packet table.
-bool BackendDecodesWmaItself() { return true; }
-
-// Never needed here; kept so that the load path is the same source everywhere.
+// Windows' back end decodes xWMA itself, so the library's decoder is never needed here;
+// kept so that the load path is the same source everywhere.
 WmaDecodeResult DecodeWmaPackets(const WmaStream&, uint64_t, std::vector<float>&) noexcept {
     return {WmaDecodeStatus::Unavailable, "xWMA is played by XAudio2 on Windows"};
 }
