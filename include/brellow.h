@@ -170,6 +170,25 @@ BRELLOW_API int32_t BrellowInstanceState(uint32_t slot);
  * this returns; after a re-created engine the slot reloads from that copy. */
 BRELLOW_API int32_t BrellowLoadFromMemory(uint32_t slot, const void* data, uint64_t bytes);
 
+/* What the engine's sound goes to:
+ *   BRELLOW_OUTPUT_NO_ENGINE (0)  no engine: CreateAudioEngine has not succeeded yet
+ *   BRELLOW_OUTPUT_SILENT    (1)  no output device: every call works and nothing is heard
+ *   BRELLOW_OUTPUT_PLAYING   (2)  playing to a device
+ *   BRELLOW_OUTPUT_LOST      (3)  the output was lost and is being reopened
+ * The order states follow one another: 0 -> 1 or 2 (CreateAudioEngine); 1 -> 2 when a
+ * device appears (the library tries to open one every 250 ms or so, on a thread of its
+ * own); 2 -> 3 when the platform reports the output dead or it stops running its mixing
+ * passes for about 0.4 s (a sound server killed, hung or gone, a device unplugged);
+ * 3 -> 2 once a new output has opened (what was playing plays again), or 3 -> 1 when
+ * CreateAudioEngine finds no device. CreateAudioEngine may lead from any state to 1 or 2;
+ * nothing leads back to 0 but unloading. Each call checks the state first, so this
+ * answers for the moment it is called. */
+#define BRELLOW_OUTPUT_NO_ENGINE 0
+#define BRELLOW_OUTPUT_SILENT 1
+#define BRELLOW_OUTPUT_PLAYING 2
+#define BRELLOW_OUTPUT_LOST 3
+BRELLOW_API int32_t BrellowOutputState(void);
+
 /* The library's version, "MAJOR.MINOR.PATCH". Never null. */
 BRELLOW_API const char* BrellowVersion(void);
 

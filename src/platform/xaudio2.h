@@ -224,6 +224,9 @@ using X3DAudioInitializeFn = HRESULT (*)(UINT32 SpeakerChannelMask, float SpeedO
 // Optional check made before CreateMasteringVoice: S_OK to go on, kNoDevice when the
 // system has no default output device (some platforms crash in CreateMasteringVoice then).
 using ProbeOutputDeviceFn = HRESULT (*)();
+// The platform's own words for why the last output open on the calling thread failed,
+// or null when it gave none.
+using OpenFailureReasonFn = const char* (*)();
 
 // What the engine needs from the platform library, found once per process.
 struct AudioEntryPoints {
@@ -231,6 +234,7 @@ struct AudioEntryPoints {
     XAudio2CreateFn create = nullptr;
     X3DAudioInitializeFn x3dAudioInitialize = nullptr;
     ProbeOutputDeviceFn probeOutputDevice = nullptr;
+    OpenFailureReasonFn openFailureReason = nullptr;
 };
 
 // A back end's way of finding its entry points. Returns S_OK, or the HRESULT of the
@@ -239,7 +243,7 @@ using EntryPointLoader = HRESULT (*)(AudioEntryPoints& out);
 
 // Finds the entry points on first success and keeps them for the rest of the process
 // (the library is never unloaded). A failed load stores nothing, so the next call tries
-// again. Host thread only.
+// again. One thread at a time.
 HRESULT FindAudioEntryPoints(const AudioEntryPoints*& out);
 
 // The back end's own loader (Windows: xaudio2_9.dll; Linux: FAudio).

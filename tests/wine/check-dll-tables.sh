@@ -11,6 +11,7 @@ want="BrellowEnd
 BrellowInstanceState
 BrellowLastError
 BrellowLoadFromMemory
+BrellowOutputState
 BrellowVersion
 CreateAudioEngine
 CreateSoundEffectInstance

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <cstdio>
 #include <ctime>
 #include <dlfcn.h>
 #include <mutex>
@@ -33,6 +34,10 @@ using SdlGetHint = const char* (*)(const char* name);
 using SdlResetHint = int (*)(const char* name);
 using SdlGetAudioDeviceStatus = int (*)(uint32_t device);
 constexpr int kSdlAudioStopped = 0;  // SDL_AUDIO_STOPPED
+// SDL_LogOutputFunction; the priority enum is passed as an int.
+using SdlLogOutput = void (*)(void* userdata, int category, int priority, const char* message);
+using SdlLogGetOutputFunction = void (*)(SdlLogOutput* callback, void** userdata);
+using SdlLogSetOutputFunction = void (*)(SdlLogOutput callback, void* userdata);
 
 struct PlatformLibrary {
     // FAudio, kept loaded for the rest of the process (see DestroyMasterWithin).
@@ -42,6 +47,8 @@ struct PlatformLibrary {
     SdlGetHint getHint = nullptr;
     SdlResetHint resetHint = nullptr;
     SdlGetAudioDeviceStatus getAudioDeviceStatus = nullptr;
+    SdlLogGetOutputFunction logGetOutput = nullptr;
+    SdlLogSetOutputFunction logSetOutput = nullptr;
 };
 
 const PlatformLibrary& Platform() {
@@ -56,6 +63,10 @@ const PlatformLibrary& Platform() {
             found.resetHint = reinterpret_cast<SdlResetHint>(dlsym(found.handle, "SDL_ResetHint"));
             found.getAudioDeviceStatus = reinterpret_cast<SdlGetAudioDeviceStatus>(
                 dlsym(found.handle, "SDL_GetAudioDeviceStatus"));
+            found.logGetOutput = reinterpret_cast<SdlLogGetOutputFunction>(
+                dlsym(found.handle, "SDL_LogGetOutputFunction"));
+            found.logSetOutput = reinterpret_cast<SdlLogSetOutputFunction>(
+                dlsym(found.handle, "SDL_LogSetOutputFunction"));
         }
         return found;
     }();
@@ -83,6 +94,81 @@ private:
     static constexpr const char* kName = "SDL_NO_SIGNAL_HANDLERS";
     bool set_ = false;
 };
+
+// SDL logs its failures to open a device ("OpenAudioDevice failed: ...") and the disk
+// driver's warning to the host's stderr, on every attempt the library makes by itself.
+// While an open runs, SDL's messages from that thread are kept here instead (the last
+// one is the platform's reason for a failure); other threads' messages go on to the
+// output function the host had, so its own SDL logging is as it was.
+thread_local bool t_quietSdl = false;
+thread_local char t_sdlSaid[256] = {};
+
+struct SdlLogRoute {
+    std::mutex lock;
+    int users = 0;
+    SdlLogOutput previous = nullptr;
+    void* previousData = nullptr;
+};
+SdlLogRoute& LogRoute() {
+    static SdlLogRoute* route = new SdlLogRoute;  // used by SDL's threads until the end
+    return *route;
+}
+
+void RouteSdlLog(void*, int category, int priority, const char* message) {
+    if (t_quietSdl) {
+        std::snprintf(t_sdlSaid, sizeof(t_sdlSaid), "%s", message ? message : "");
+        return;
+    }
+    SdlLogRoute& route = LogRoute();
+    SdlLogOutput previous;
+    void* data;
+    {
+        std::lock_guard<std::mutex> hold(route.lock);
+        previous = route.previous;
+        data = route.previousData;
+    }
+    if (previous) previous(data, category, priority, message);
+}
+
+class QuietSdlLog {
+public:
+    QuietSdlLog() {
+        t_sdlSaid[0] = '\0';
+        const PlatformLibrary& sdl = Platform();
+        if (!sdl.logGetOutput || !sdl.logSetOutput) return;
+        SdlLogRoute& route = LogRoute();
+        std::lock_guard<std::mutex> hold(route.lock);
+        if (route.users++ == 0) {
+            sdl.logGetOutput(&route.previous, &route.previousData);
+            sdl.logSetOutput(RouteSdlLog, nullptr);
+        }
+        t_quietSdl = installed_ = true;
+    }
+    ~QuietSdlLog() {
+        t_quietSdl = false;
+        if (!installed_) return;
+        const PlatformLibrary& sdl = Platform();
+        SdlLogRoute& route = LogRoute();
+        std::lock_guard<std::mutex> hold(route.lock);
+        if (--route.users == 0) {
+            // One the host set meanwhile stays.
+            SdlLogOutput current = nullptr;
+            void* data = nullptr;
+            sdl.logGetOutput(&current, &data);
+            if (current == RouteSdlLog) sdl.logSetOutput(route.previous, route.previousData);
+        }
+    }
+    QuietSdlLog(const QuietSdlLog&) = delete;
+    QuietSdlLog& operator=(const QuietSdlLog&) = delete;
+
+private:
+    bool installed_ = false;
+};
+
+// Why the last open on this thread failed, in SDL's words.
+thread_local char t_openFailure[256] = {};
+
+const char* OpenFailureReason() { return t_openFailure[0] ? t_openFailure : nullptr; }
 
 // Closing the output joins SDL's audio thread, which waits on the sound server for as
 // long as the server makes it (a stopped server: for ever). Leaving is bounded by this.
@@ -622,9 +708,15 @@ public:
         }
         FAudioMasteringVoice* voice = nullptr;
         const uint32_t openBefore = OpenOutputDevices();
-        HRESULT hr = FromFAudio(FAudio_CreateMasteringVoice8(
-            audio_, &voice, channels, rate, flags, id.empty() ? nullptr : id.data(), nullptr,
-            static_cast<FAudioStreamCategory>(category)));
+        t_openFailure[0] = '\0';
+        HRESULT hr;
+        {
+            QuietSdlLog quiet;
+            hr = FromFAudio(FAudio_CreateMasteringVoice8(
+                audio_, &voice, channels, rate, flags, id.empty() ? nullptr : id.data(), nullptr,
+                static_cast<FAudioStreamCategory>(category)));
+            if (FAILED(hr)) std::memcpy(t_openFailure, t_sdlSaid, sizeof(t_openFailure));
+        }
         if (hr == kInvalidCall) {
             // This is how FAudio reports a system without any output device.
             uint32_t devices = 0;
@@ -738,6 +830,7 @@ HRESULT CreateEngine(IXAudio2** out, UINT32 flags, XAUDIO2_PROCESSOR processor) 
     HRESULT hr;
     {
         NoSignalHandlers hint;
+        QuietSdlLog quiet;
         hr = FromFAudio(FAudioCreate(&audio, flags, which));
     }
     if (FAILED(hr)) return hr;
@@ -762,6 +855,7 @@ HRESULT LoadPlatformEntryPoints(AudioEntryPoints& out) {
     out = AudioEntryPoints{};
     out.create = CreateEngine;
     out.x3dAudioInitialize = Initialize3D;
+    out.openFailureReason = OpenFailureReason;
     return S_OK;
 }
 
