@@ -590,7 +590,8 @@ BRELLOW_API void SoundEffectInstancePlay(uint32_t slot) {
         SoundEffectInstance& instance = *State().instances[slot];
         instance.Play(true);
         State().paths[slot].playWhenBack =
-            instance.GetState() == DirectX::Stopped && OutputStillLost();
+            instance.GetState() == DirectX::Stopped &&
+            (OutputStillLost() || State().engine->IsSilent());
     });
 }
 
