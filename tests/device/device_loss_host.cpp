@@ -7,11 +7,15 @@
 // Each change of BrellowLastError() is printed with the wall-clock time (seconds since
 // the epoch, as `date +%s.%N` gives it). It returns from main once
 // DIR/stop exists. Exit code 0 when no call failed for another reason than a lost output.
+// Also printed: each change of BrellowOutputState ("state N"), and at the end the longest
+// any one call took. Once DIR/create exists it calls CreateAudioEngine(4) again (once),
+// from a thread of its own while the loop goes on, and prints what that took and said.
 #include "brellow.h"
 
 #include <dlfcn.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +37,7 @@ struct Api {
     void (*setPan)(uint32_t, double);
     void (*instancePlay)(uint32_t);
     const char* (*lastError)();
+    int32_t (*outputState)();
 } api;
 
 template <typename T>
@@ -106,7 +111,8 @@ int main(int argc, char** argv) {
         !Find(library, "SoundEffectInstanceSetPitch", api.setPitch) ||
         !Find(library, "SoundEffectInstanceSetPan", api.setPan) ||
         !Find(library, "SoundEffectInstancePlay", api.instancePlay) ||
-        !Find(library, "BrellowLastError", api.lastError))
+        !Find(library, "BrellowLastError", api.lastError) ||
+        !Find(library, "BrellowOutputState", api.outputState))
         return 2;
 
     const std::string loop = dir + "/loop.wav", shot = dir + "/shot.wav";
@@ -126,6 +132,24 @@ int main(int argc, char** argv) {
             last = error;
         }
         if (!error.empty() && error != "audio output lost; trying to reopen") ++failures;
+    };
+    double longest = 0;
+    auto timed = [&](auto call) {
+        const auto t0 = Clock::now();
+        call();
+        longest = std::max(longest, std::chrono::duration<double>(Clock::now() - t0).count());
+    };
+    int32_t lastState = -1;
+    auto checkState = [&] {
+        const int32_t state = api.outputState();
+        if (state != lastState) {
+            const double t = std::chrono::duration<double>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+            std::printf("%.3f state %d\n", t, state);
+            std::fflush(stdout);
+            lastState = state;
+        }
     };
 
     if (api.createEngine(4) != 1) {
@@ -147,17 +171,33 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     auto nextShot = Clock::now();
-    const std::string stop = dir + "/stop";
+    const std::string stop = dir + "/stop", create = dir + "/create";
+    std::thread creator;
     while (!Exists(stop)) {
         if (Clock::now() >= nextShot) {
-            api.play(1, 1.0, 0.0, 1.0);
+            timed([&] { api.play(1, 1.0, 0.0, 1.0); });
             check("SoundEffectPlayVolPtchPan");
             nextShot += std::chrono::milliseconds(150);
         }
-        api.setVolume(0, 0.5);
+        timed([&] { api.setVolume(0, 0.5); });
         check("SoundEffectInstanceSetVolume");
+        timed(checkState);
+        if (!creator.joinable() && Exists(create)) {
+            creator = std::thread([] {
+                const auto t0 = Clock::now();
+                const int32_t ok = api.createEngine(4);
+                const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+                std::printf("CreateAudioEngine again: %d in %.2f s: \"%s\"\n", ok, took,
+                            api.lastError());
+                std::fflush(stdout);
+                // The slots stay below the count: the loop is played again on the new engine.
+                if (ok) api.instancePlay(0);
+            });
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (creator.joinable()) creator.join();
+    std::printf("longest call %.0f ms\n", longest * 1000);
     std::printf("stopping, %d failures\n", failures);
     std::fflush(stdout);
     dlclose(library);
