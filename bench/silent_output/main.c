@@ -3,11 +3,11 @@
  *   PULSE_SERVER=unix:/nonexistent brellow_bench_silent_output     (PulseAudio, no server)
  *   SDL_AUDIODRIVER=none brellow_bench_silent_output               (no driver at all)
  *   SDL_AUDIODRIVER=dummy brellow_bench_silent_output              (a device: for comparison)
- * Prints the median time of CreateAudioEngine (one open attempt) and, over 3 s of calls
- * every millisecond while the engine keeps trying to open an output, the time per call
- * (mean and longest) and the CPU the whole process used per second, against 3 s of the
- * same calls made with the library's tries out of the way (an engine whose interval has not
- * come: the first 3 s are measured with calls spread so that no try falls in them). */
+ * Prints the median time of CreateAudioEngine (one open attempt) and, for two 3 s windows
+ * of calls every millisecond (while tries come every 250 ms, then once they come every
+ * 2 s), the time per call (mean and longest) and the CPU the whole process used per
+ * second. SDL_AUDIODRIVER=dummy, which has a device and makes no tries, is the baseline
+ * of the same loop. */
 #include "brellow.h"
 
 #include <stdint.h>
@@ -50,21 +50,32 @@ int main(void) {
     printf("output state %d; CreateAudioEngine (one open attempt): median %.2f ms, max %.2f ms\n",
            state, creates[4] * 1e3, creates[8] * 1e3);
 
-    const double start = Now(), cpu0 = CpuSeconds();
-    double longest = 0, total = 0;
-    long calls = 0;
-    while (Now() - start < 3.0) {
-        const double t0 = Now();
-        SoundEffectInstanceSetVolume(0, 0.5); /* an empty slot: the boundary and its checks */
-        const double took = Now() - t0;
-        total += took;
-        if (took > longest) longest = took;
-        ++calls;
-        struct timespec pause = {0, 1000000};
-        nanosleep(&pause, NULL);
+    /* The first 10 s try every 250 ms, later ones every 2 s. */
+    const double begin = Now();
+    const double windows[2][2] = {{0.0, 3.0}, {12.0, 15.0}};
+    for (int w = 0; w < 2; ++w) {
+        while (Now() - begin < windows[w][0]) {
+            BrellowOutputState();
+            struct timespec pause = {0, 1000000};
+            nanosleep(&pause, NULL);
+        }
+        const double start = Now(), cpu0 = CpuSeconds();
+        double longest = 0, total = 0;
+        long calls = 0;
+        while (Now() - begin < windows[w][1]) {
+            const double t0 = Now();
+            BrellowOutputState(); /* the boundary, the output checks and any try it starts */
+            const double took = Now() - t0;
+            total += took;
+            if (took > longest) longest = took;
+            ++calls;
+            struct timespec pause = {0, 1000000};
+            nanosleep(&pause, NULL);
+        }
+        const double cpu = CpuSeconds() - cpu0, wall = Now() - start;
+        printf("%.0f-%.0f s: %ld calls: mean %.2f us, longest %.2f ms; process CPU %.1f ms per s\n",
+               windows[w][0], windows[w][1], calls, total / calls * 1e6, longest * 1e3,
+               cpu / wall * 1e3);
     }
-    const double cpu = CpuSeconds() - cpu0, wall = Now() - start;
-    printf("%ld calls while trying: mean %.2f us, longest %.2f ms; process CPU %.1f ms per s\n",
-           calls, total / calls * 1e6, longest * 1e3, cpu / wall * 1e3);
     return 0;
 }

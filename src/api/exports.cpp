@@ -275,6 +275,11 @@ constexpr HRESULT kOpenTimedOut = static_cast<HRESULT>(0x800705B4u);
 uint64_t g_reopenIntervalMs = 250;
 uint64_t g_lastReopenMs = 0;
 bool g_reopenTried = false;
+// A silent engine tries at the usual interval this many times (some 10 s), then every
+// kSlowSilentMs: each try costs the platform a few milliseconds of CPU.
+constexpr uint64_t kQuickSilentTries = 40;
+constexpr uint64_t kSlowSilentMs = 2000;
+uint64_t g_silentTries = 0;
 // How long a host call waits for a reopening it started or found under way (tests set it).
 std::chrono::milliseconds g_recoveryWait{0};
 // How long CreateAudioEngine waits for its output to open.
@@ -342,9 +347,14 @@ bool ReopenOutput(bool lost) noexcept {
     try {
         if (!g_opening) {
             const uint64_t now = brellow::platform::CoarseMilliseconds();
-            if (g_reopenTried && now - g_lastReopenMs < g_reopenIntervalMs) return true;
+            // A machine that has had no device for a while likely has none: fewer tries.
+            const uint64_t interval = !lost && g_silentTries >= kQuickSilentTries
+                                          ? std::max<uint64_t>(g_reopenIntervalMs, kSlowSilentMs)
+                                          : g_reopenIntervalMs;
+            if (g_reopenTried && now - g_lastReopenMs < interval) return true;
             g_reopenTried = true;
             g_lastReopenMs = now;
+            g_silentTries = lost ? 0 : g_silentTries + 1;
             g_opening = std::make_unique<OutputOpening>();
         }
         if (!g_opening->Finished() &&
@@ -376,6 +386,7 @@ std::unique_ptr<AudioEngine> NewEngine() {
     std::unique_ptr<AudioEngine> engine = g_opening->Take(failure);
     g_opening.reset();
     // An open tried now: the silent engine's next try waits its interval.
+    g_silentTries = 0;
     g_reopenTried = true;
     g_lastReopenMs = brellow::platform::CoarseMilliseconds();
     if (failure) std::rethrow_exception(failure);
