@@ -92,6 +92,10 @@ stop_host() {  # stop_host NAME: asks the host to return from main; it must with
   echo "host exited ($rc) $(( ($(date +%s%N) - t0) / 1000000 )) ms after being asked"
   cat "$state/$1/host.log"
   [ $rc -eq 0 ] || { echo "FAIL: the host saw failures"; return 1; }
+  # The library's own reopen tries put nothing of SDL's on the host's stderr.
+  if grep -q 'OpenAudioDevice' "$state/$1/host.log"; then
+    echo "FAIL: SDL's messages reached the host's stderr"; return 1
+  fi
 }
 lost_reported() { grep -q '"audio output lost; trying to reopen"' "$state/$1/host.log"; }
 
