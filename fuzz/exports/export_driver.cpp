@@ -3,6 +3,7 @@
 #include "brellow.h"
 
 #include "api/library_state.h"
+#include "engine/audio_engine.h"
 #include "fake_platform.h"
 #include "platform/xaudio2.h"
 #include "wav_builder.h"
@@ -707,6 +708,7 @@ std::string RunExportSequence(const uint8_t* data, size_t size) {
     // A reopening of the output is waited for, so that its calls come in the call that
     // made it, whatever the machine's speed.
     api::testing::SetRecoveryWait(std::chrono::seconds(10));
+    DirectX::testing::WatchStartingOutputs(false);  // the fake runs passes only on cue
     Input in(data, size);
     Run run(*g_env, false);
     return run.Execute(in);
@@ -717,6 +719,7 @@ std::string RunExportSequenceOnBackEnd(const uint8_t* data, size_t size) {
     api::ShutdownLibrary(false);
     platform::testing::SetEntryPointLoader(nullptr);
     api::testing::SetRecoveryWait(std::chrono::milliseconds(0));
+    DirectX::testing::WatchStartingOutputs(true);
     Input in(data, size);
     Run run(*g_env, true);
     return run.Execute(in);

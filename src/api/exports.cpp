@@ -462,10 +462,10 @@ void ShutdownLibrary(Teardown how) noexcept {
     // An open under way finishes by itself and closes what it opened. Under the loader
     // lock it may need that lock to go on, so it is not waited for there.
     if (g_opening && how == Teardown::Full) g_opening->Wait(std::chrono::milliseconds(200));
-    if (how == Teardown::ProcessTerminating)
-        (void)g_opening.release();
-    else
+    if (how == Teardown::Full)
         g_opening.reset();
+    else
+        (void)g_opening.release();
     if (how == Teardown::ProcessTerminating) {
         // The audio thread is gone or going: waiting on it could hang, and a voice may
         // still read the sounds' memory. The operating system reclaims all of it.

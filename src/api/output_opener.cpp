@@ -38,12 +38,13 @@ void RunOpen(const std::shared_ptr<OutputOpening::Shared>& shared) noexcept {
     std::exception_ptr failure;
     {
         std::lock_guard<std::mutex> serial(OpenSerial());
+        const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         try {
-            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
             engine = std::make_unique<DirectX::AudioEngine>(nullptr, AudioCategory_GameEffects);
         } catch (...) {
             failure = std::current_exception();
         }
+        if (SUCCEEDED(com)) CoUninitialize();
     }
     std::unique_lock<std::mutex> hold(shared->lock);
     if (shared->abandoned) {
@@ -80,7 +81,7 @@ OutputOpening::OutputOpening() : shared_(std::make_shared<Shared>()) {
     shared_->selfReference = ReferenceThisLibrary();
 #endif
     try {
-        std::thread([shared = shared_] { RunOpen(shared); }).detach();
+        thread_ = std::thread([shared = shared_] { RunOpen(shared); });
     } catch (...) {
         RunOpen(shared_);
     }
@@ -90,9 +91,11 @@ OutputOpening::~OutputOpening() {
     std::unique_lock<std::mutex> hold(shared_->lock);
     if (!shared_->finished) {
         shared_->abandoned = true;
+        if (thread_.joinable()) thread_.detach();
         return;  // the reference stays with the thread's library mapping for good
     }
     hold.unlock();
+    if (thread_.joinable()) thread_.join();
     shared_->engine.reset();
 #if !defined(_WIN32)
     // Another reference (the host's, whose call this is) keeps the library mapped.

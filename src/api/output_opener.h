@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <thread>
 
 namespace DirectX {
 class AudioEngine;
@@ -18,7 +19,9 @@ public:
     // Starts opening a new engine on the default output. When no thread can be started
     // the open runs here, on the calling thread.
     OutputOpening();
-    // A running open is left to finish by itself; it destroys what it opened.
+    // A running open is left to finish by itself; it destroys what it opened. A finished
+    // one's thread is joined (it has only its exit left), so not while the loader lock is
+    // held.
     ~OutputOpening();
     OutputOpening(const OutputOpening&) = delete;
     OutputOpening& operator=(const OutputOpening&) = delete;
@@ -33,6 +36,7 @@ public:
 
 private:
     std::shared_ptr<Shared> shared_;
+    std::thread thread_;
 };
 
 // In a child made by fork(): an open of the parent's may have held the lock that keeps

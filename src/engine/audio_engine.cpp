@@ -484,24 +484,35 @@ struct AudioEngine::Impl {
     void ReapRetired(bool all) noexcept;
 };
 
-// Passes are what an output that runs does every 10 ms, with or without voices. Watched
-// only once the output has run a while: a new stream on an idle sound server may stall
-// at its start. A suspect stall is confirmed only by a second look some time later, so a
+// Passes are what an output that runs does every 10 ms, with or without voices. Until the
+// output has run a while it gets longer: a new stream on an idle sound server may stall
+// at its start (some 1.5 s), and an output opened on a dead server may never start. A suspect stall is confirmed only by a second look some time later, so a
 // process that was itself stopped (a debugger, SIGSTOP) does not count it against the
 // output: its audio thread runs a pass as soon as it runs again.
+namespace {
+std::atomic<bool> g_watchStartingOutputs{true};
+}  // namespace
+
+namespace testing {
+void WatchStartingOutputs(bool on) noexcept { g_watchStartingOutputs.store(on); }
+}  // namespace testing
+
 bool AudioEngine::Impl::PassesStalled() noexcept {
-    constexpr uint64_t kWatchedAfterPasses = 50;
+    constexpr uint64_t kRunningAfterPasses = 50;
     constexpr uint64_t kConfirmMs = 60;
+    if (!xaudio2) return false;
     const uint64_t passes = engineCallback.passes.load(std::memory_order_relaxed);
-    if (passes < kWatchedAfterPasses || !xaudio2) return false;
     const uint64_t now = brellow::platform::CoarseMilliseconds();
-    if (passes != watchedPasses) {
+    if (watchedSinceMs == 0 || passes != watchedPasses) {
         watchedPasses = passes;
         watchedSinceMs = now;
         suspectedAtMs = 0;
         return false;
     }
-    if (now - watchedSinceMs < AudioEngine::kStalledOutputMs) return false;
+    if (passes == 0 && !g_watchStartingOutputs.load(std::memory_order_relaxed)) return false;
+    const uint64_t limit = passes < kRunningAfterPasses ? AudioEngine::kStartingOutputMs
+                                                        : AudioEngine::kStalledOutputMs;
+    if (now - watchedSinceMs < limit) return false;
     if (suspectedAtMs == 0) {
         suspectedAtMs = now;
         return false;

@@ -130,10 +130,12 @@ public:
 
     // True once the platform has reported the output dead (a lost device, a sound server
     // gone), or once an output that was running passes has run none for kStalledOutputMs
-    // (some platforms never report a dead output; their passes just stop): from then on
-    // no voices are handed out, and only a new engine plays again.
+    // (some platforms never report a dead output; their passes just stop), or one that
+    // has barely started has run none for kStartingOutputMs: from then on no voices are
+    // handed out, and only a new engine plays again.
     bool OutputLost() noexcept;
     static constexpr uint64_t kStalledOutputMs = 400;
+    static constexpr uint64_t kStartingOutputMs = 2000;
 
     // Records what the play on the one-shot voice just acquired changed on it, to values
     // not known (a call that failed, or one made without OneShotLevelDue).
@@ -187,5 +189,11 @@ public:
 private:
     std::unique_ptr<Impl> pImpl;
 };
+
+namespace testing {
+// Whether an output that has run no passes yet is watched (on by default). The fake
+// platform runs passes only when a test asks it to, so its tests turn this off.
+void WatchStartingOutputs(bool on) noexcept;
+}  // namespace testing
 
 }  // namespace DirectX

@@ -3,6 +3,8 @@
 // stopped without a word from the platform, and an open that does not answer.
 #include "api_fixture.h"
 
+#include "engine/audio_engine.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -142,6 +144,21 @@ TEST_F(OutputStateTest, AnOutputWhosePassesStopIsLost) {
     EXPECT_EQ(BrellowOutputState(), BRELLOW_OUTPUT_PLAYING);
     EXPECT_EQ(SubmittedBytes(mark), std::vector<UINT32>{kBytesA});
     EXPECT_EQ(fake->LiveEngines(), 1u);
+}
+
+// An output that never runs a pass (opened on a sound server that is gone, which some
+// platforms allow) is lost too, after the longer wait a starting output gets.
+TEST_F(OutputStateTest, AnOutputThatNeverStartsIsLost) {
+    DirectX::testing::WatchStartingOutputs(true);
+    brellow::api::testing::SetReopenInterval(1h);
+    ASSERT_EQ(CreateAudioEngine(1), 1);
+    fake->FailAlways("CreateMasteringVoice", static_cast<HRESULT>(0x88960004u));
+    const auto opened = std::chrono::steady_clock::now();
+    ASSERT_TRUE(PollUntil([] { return BrellowOutputState() == BRELLOW_OUTPUT_LOST; }, 4s));
+    const auto noticed = std::chrono::steady_clock::now() - opened;
+    EXPECT_GE(noticed, 2000ms);
+    EXPECT_LT(noticed, 3000ms);
+    DirectX::testing::WatchStartingOutputs(false);
 }
 
 // A process that was itself stopped runs no passes either; the audio thread's first pass

@@ -1,6 +1,7 @@
 // A host that keeps playing through the library's C functions, as a game does, while
 // the test script takes its sound server away and brings it back:
 //   device_loss_host LIBRARY DIR
+// (on Windows, built as device_loss_host.exe for Wine, LIBRARY is the DLL)
 // It loads the library at run time, starts one engine (and never another), loops
 // slot 0 (400 Hz, pitch +1 octave, volume 0.5, panned hard left) and fires slot 1
 // (1500 Hz, panned hard right) every 150 ms, calling a setter every 10 ms in between.
@@ -12,7 +13,11 @@
 // from a thread of its own while the loop goes on, and prints what that took and said.
 #include "brellow.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <chrono>
 #include <algorithm>
@@ -40,9 +45,23 @@ struct Api {
     int32_t (*outputState)();
 } api;
 
+#if defined(_WIN32)
+void* OpenLibrary(const char* path) { return reinterpret_cast<void*>(LoadLibraryA(path)); }
+void* Symbol(void* library, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+void CloseLibrary(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
+const char* OpenFailure() { return "LoadLibrary failed"; }
+#else
+void* OpenLibrary(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+void* Symbol(void* library, const char* name) { return dlsym(library, name); }
+void CloseLibrary(void* library) { dlclose(library); }
+const char* OpenFailure() { return dlerror(); }
+#endif
+
 template <typename T>
 bool Find(void* library, const char* name, T& out) {
-    out = reinterpret_cast<T>(dlsym(library, name));
+    out = reinterpret_cast<T>(Symbol(library, name));
     if (!out) std::fprintf(stderr, "missing export %s\n", name);
     return out != nullptr;
 }
@@ -74,7 +93,7 @@ bool WriteTone(const std::string& path, double hz, double seconds, double amplit
     for (char c : std::string("data")) b.push_back(c);
     Put32(b, frames * 2);
     for (uint32_t i = 0; i < frames; ++i) {
-        const double v = amplitude * std::sin(2 * M_PI * hz * i / rate);
+        const double v = amplitude * std::sin(2 * 3.14159265358979323846 * hz * i / rate);
         Put16(b, static_cast<uint16_t>(static_cast<int16_t>(std::lround(v * 32767))));
     }
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -83,7 +102,9 @@ bool WriteTone(const std::string& path, double hz, double seconds, double amplit
     return std::fclose(f) == 0 && ok;
 }
 
-std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::basic_string<brellow_char16> Wide(const std::string& s) {
+    return std::basic_string<brellow_char16>(s.begin(), s.end());
+}
 
 bool Exists(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "rb");
@@ -99,9 +120,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[2];
-    void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    void* library = OpenLibrary(argv[1]);
     if (!library) {
-        std::fprintf(stderr, "%s\n", dlerror());
+        std::fprintf(stderr, "%s\n", OpenFailure());
         return 2;
     }
     if (!Find(library, "CreateAudioEngine", api.createEngine) ||
@@ -200,6 +221,6 @@ int main(int argc, char** argv) {
     std::printf("longest call %.0f ms\n", longest * 1000);
     std::printf("stopping, %d failures\n", failures);
     std::fflush(stdout);
-    dlclose(library);
+    CloseLibrary(library);
     return failures == 0 ? 0 : 1;
 }

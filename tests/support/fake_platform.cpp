@@ -1,5 +1,7 @@
 #include "fake_platform.h"
 
+#include "engine/audio_engine.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
@@ -1367,10 +1369,13 @@ std::vector<std::string> FakePlatform::Leaks() const {
 
 FakePlatformGuard::FakePlatformGuard(const FakeOptions& options) {
     FakePlatform::Instance().Reset(options);
+    // Its passes run only when a test runs them.
+    DirectX::testing::WatchStartingOutputs(false);
     brellow::platform::testing::SetEntryPointLoader(&FakePlatform::Loader);
 }
 
 FakePlatformGuard::~FakePlatformGuard() {
+    DirectX::testing::WatchStartingOutputs(true);
     FakePlatform& fake = FakePlatform::Instance();
     fake.StopAutoDelivery();
     std::vector<std::string> problems;
