@@ -174,9 +174,52 @@ const char* OpenFailureReason() { return t_openFailure[0] ? t_openFailure : null
 // long as the server makes it (a stopped server: for ever). Leaving is bounded by this.
 constexpr long kCloseLimitMs = 1500;
 
+// Outputs whose close was given up on: the closing thread and the FAudio object it
+// still uses. Each is released once its thread has ended (checked when the next engine
+// is made), so that a server that hung for a while leaks nothing for good.
+struct AbandonedClose {
+    pthread_t closer;
+    FAudio* audio;
+};
+std::mutex& AbandonedLock() {
+    static std::mutex* lock = new std::mutex;  // used until the process ends
+    return *lock;
+}
+std::vector<AbandonedClose>& Abandoned() {
+    static auto* list = new std::vector<AbandonedClose>;
+    return *list;
+}
+
+void KeepAbandoned(pthread_t closer, FAudio* audio) {
+    std::lock_guard<std::mutex> hold(AbandonedLock());
+    try {
+        Abandoned().push_back({closer, audio});
+    } catch (...) {
+        pthread_detach(closer);  // out of memory: left to the system, as before
+    }
+}
+
+void ReleaseFinishedCloses() {
+    std::vector<FAudio*> finished;
+    {
+        std::lock_guard<std::mutex> hold(AbandonedLock());
+        auto& list = Abandoned();
+        for (size_t i = 0; i < list.size();) {
+            if (pthread_tryjoin_np(list[i].closer, nullptr) == 0) {
+                if (list[i].audio) finished.push_back(list[i].audio);
+                list[i] = list.back();
+                list.pop_back();
+            } else {
+                ++i;
+            }
+        }
+    }
+    for (FAudio* audio : finished) FAudio_Release(audio);
+}
+
 // True when the voice is gone. False when the close was given up on: it goes on by
-// itself and the FAudio object must stay as it is.
-bool DestroyMasterWithin(FAudioVoice* voice) {
+// itself on `*closing`, and the FAudio object must stay as it is until that ends.
+bool DestroyMasterWithin(FAudioVoice* voice, pthread_t* closing) {
     // The closing thread starts at FAudio's own function (same calling sequence; its
     // result is never read), so that no code of this library is on its stack: an unload
     // may unmap this library while the close still waits, but FAudio stays loaded.
@@ -199,7 +242,7 @@ bool DestroyMasterWithin(FAudioVoice* voice) {
         deadline.tv_nsec -= 1000000000L;
     }
     if (pthread_timedjoin_np(closer, nullptr, &deadline) == 0) return true;
-    pthread_detach(closer);
+    *closing = closer;
     return false;
 }
 
@@ -613,8 +656,11 @@ public:
             for (auto* thunk : callbacks_) {
                 if (thunk->registered) FAudio_UnregisterForCallbacks(audio_, &thunk->table);
             }
-            // A close still under way uses the FAudio object: it is left to the system.
-            if (!outputAbandoned_) FAudio_Release(audio_);
+            // A close still under way uses the FAudio object: released once it has ended.
+            if (!outputAbandoned_)
+                FAudio_Release(audio_);
+            else
+                KeepAbandoned(closer_, audio_);
             delete this;
         }
         return left;
@@ -746,9 +792,12 @@ public:
 
     FAudioVoice* MasterRaw() const { return master_ ? master_->Raw() : nullptr; }
 
-    void MasterDestroyed(FAudioMasteringVoiceImpl* voice, bool closed) {
+    void MasterDestroyed(FAudioMasteringVoiceImpl* voice, bool closed, pthread_t closer) {
         if (master_ == voice) master_ = nullptr;
-        if (!closed) outputAbandoned_ = true;
+        if (!closed) {
+            outputAbandoned_ = true;
+            closer_ = closer;
+        }
     }
 
     // Closing the device disables it too; that is no loss to report.
@@ -772,6 +821,7 @@ private:
     std::atomic<ULONG> refs_{1};
     FAudioMasteringVoiceImpl* master_ = nullptr;
     bool outputAbandoned_ = false;
+    pthread_t closer_{};
     // SDL's id of the output device, 0 while none is known.
     std::atomic<uint32_t> outputDevice_{0};
     std::mutex callbacksLock_;
@@ -817,13 +867,16 @@ void OnProcessingPassStartThunk(FAudioEngineCallback* cb) {
 
 void FAudioMasteringVoiceImpl::DestroyVoice() {
     engine_->MasterClosing();
-    engine_->MasterDestroyed(this, DestroyMasterWithin(voice_));
+    pthread_t closing{};
+    const bool closed = DestroyMasterWithin(voice_, &closing);
+    engine_->MasterDestroyed(this, closed, closing);
     delete this;
 }
 
 HRESULT CreateEngine(IXAudio2** out, UINT32 flags, XAUDIO2_PROCESSOR processor) {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
+    ReleaseFinishedCloses();
     FAudio* audio = nullptr;
     const FAudioProcessor which =
         processor == kDefaultProcessor ? FAUDIO_DEFAULT_PROCESSOR : processor;
