@@ -304,7 +304,11 @@ bool ReopenOutput(bool lost) noexcept;
 
 bool RecoverOutputIfLost() noexcept {
     LibraryState& state = State();
-    if (!state.engine) return false;
+    if (!state.engine) {
+        // CreateAudioEngine gave up on it with no engine to give it to: not kept open.
+        if (g_opening && g_opening->Finished()) g_opening.reset();
+        return false;
+    }
     if (state.engine->OutputLost()) return ReopenOutput(true);
     if (state.engine->IsSilent()) {
         ReopenOutput(false);

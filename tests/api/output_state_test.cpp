@@ -249,5 +249,21 @@ TEST_F(OutputStateTest, AnOpenThatDoesNotAnswerNeitherBlocksNorTakesTheEngine) {
     brellow::platform::testing::SetEntryPointLoader(&FakePlatform::Loader);
 }
 
+// With no engine to fall back on, the open that did not answer in time leaves no engine,
+// and what it opens later is closed again rather than kept.
+TEST_F(OutputStateTest, AnOpenGivenUpOnWithNoEngineIsNotKept) {
+    brellow::platform::testing::SetEntryPointLoader(&GatedLoader);
+    SetGate(false);
+    EXPECT_EQ(CreateAudioEngine(1), 0);
+    EXPECT_EQ(BrellowOutputState(), BRELLOW_OUTPUT_NO_ENGINE);
+    SetGate(true);
+    ASSERT_TRUE(PollUntil([this] {
+        BrellowOutputState();
+        return fake->Count("CreateMasteringVoice") == 1u && fake->LiveEngines() == 0u;
+    }));
+    EXPECT_EQ(BrellowOutputState(), BRELLOW_OUTPUT_NO_ENGINE);
+    brellow::platform::testing::SetEntryPointLoader(&FakePlatform::Loader);
+}
+
 }  // namespace
 }  // namespace brellow::testing
