@@ -51,12 +51,17 @@ void RunOpen(const std::shared_ptr<OutputOpening::Shared>& shared) noexcept {
         hold.unlock();
         // No host object was ever registered with it: closing touches nothing of theirs.
         engine.reset();
-        return;
+    } else {
+        shared->engine = std::move(engine);
+        shared->failure = failure;
+        shared->finished = true;
+        shared->ended.notify_all();
     }
-    shared->engine = std::move(engine);
-    shared->failure = failure;
-    shared->finished = true;
-    shared->ended.notify_all();
+}
+
+void RunOpenThread(const std::shared_ptr<OutputOpening::Shared>& shared) noexcept {
+    RunOpen(shared);
+    brellow::platform::ThreadDoneWithPlatform();
 }
 
 #if !defined(_WIN32)
@@ -81,7 +86,7 @@ OutputOpening::OutputOpening() : shared_(std::make_shared<Shared>()) {
     shared_->selfReference = ReferenceThisLibrary();
 #endif
     try {
-        thread_ = std::thread([shared = shared_] { RunOpen(shared); });
+        thread_ = std::thread([shared = shared_] { RunOpenThread(shared); });
     } catch (...) {
         RunOpen(shared_);
     }

@@ -249,6 +249,10 @@ HRESULT FindAudioEntryPoints(const AudioEntryPoints*& out);
 // The back end's own loader (Windows: xaudio2_9.dll; Linux: FAudio).
 HRESULT LoadPlatformEntryPoints(AudioEntryPoints& out);
 
+// Called by a thread of the library's own when it is done with the platform, just before
+// it ends: frees what the platform keeps for that thread.
+void ThreadDoneWithPlatform() noexcept;
+
 namespace testing {
 // Replaces the loader and forgets what was found; nullptr restores the back end's own.
 void SetEntryPointLoader(EntryPointLoader loader);

@@ -904,6 +904,17 @@ HRESULT Initialize3D(UINT32 speakerMask, float speedOfSound, BYTE* instance) {
 
 }  // namespace
 
+// SDL keeps an error buffer for every thread that met an error and frees it only for its
+// own threads: each opening thread would leave one behind.
+void ThreadDoneWithPlatform() noexcept {
+    using TlsCleanup = void (*)();
+    static const TlsCleanup cleanup = Platform().handle
+                                          ? reinterpret_cast<TlsCleanup>(
+                                                dlsym(Platform().handle, "SDL_TLSCleanup"))
+                                          : nullptr;
+    if (cleanup) cleanup();
+}
+
 HRESULT LoadPlatformEntryPoints(AudioEntryPoints& out) {
     out = AudioEntryPoints{};
     out.create = CreateEngine;

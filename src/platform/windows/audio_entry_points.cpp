@@ -70,6 +70,8 @@ void PinThisModule() {
 
 }  // namespace
 
+void ThreadDoneWithPlatform() noexcept {}
+
 HRESULT LoadPlatformEntryPoints(AudioEntryPoints& out) {
     HMODULE module = LoadLibraryExW(L"xaudio2_9.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!module) return LastErrorResult();
