@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #if !defined(_WIN32)
@@ -29,9 +30,10 @@ struct OutputOpening::Shared {
 namespace {
 
 // One open at a time: the platform's entry points are found and cached by the first.
-// Never freed: used by threads that may outlive the statics.
-std::mutex* g_serial = new std::mutex;
-std::mutex& OpenSerial() { return *g_serial; }
+// Constant-initialized and trivially destroyed, so an opening thread that outlives the
+// statics finds it as it was.
+std::mutex g_serial;
+std::mutex& OpenSerial() { return g_serial; }
 
 void RunOpen(const std::shared_ptr<OutputOpening::Shared>& shared) noexcept {
     std::unique_ptr<DirectX::AudioEngine> engine;
@@ -75,10 +77,7 @@ void* ReferenceThisLibrary() {
 }  // namespace
 
 void ForgetOpensInChild() noexcept {
-    try {
-        g_serial = new std::mutex;  // the parent's may be held; it is left as it is
-    } catch (...) {
-    }
+    new (&g_serial) std::mutex;  // the parent's may be held, by a thread not here
 }
 
 OutputOpening::OutputOpening() : shared_(std::make_shared<Shared>()) {

@@ -103,16 +103,16 @@ private:
 thread_local bool t_quietSdl = false;
 thread_local char t_sdlSaid[256] = {};
 
+// Constant-initialized and trivially destroyed: nothing to run at unload, and nothing a
+// late caller could find destroyed.
 struct SdlLogRoute {
     std::mutex lock;
     int users = 0;
     SdlLogOutput previous = nullptr;
     void* previousData = nullptr;
 };
-SdlLogRoute& LogRoute() {
-    static SdlLogRoute* route = new SdlLogRoute;  // used by SDL's threads until the end
-    return *route;
-}
+SdlLogRoute g_logRoute;
+SdlLogRoute& LogRoute() { return g_logRoute; }
 
 void RouteSdlLog(void*, int category, int priority, const char* message) {
     if (t_quietSdl) {
@@ -181,40 +181,37 @@ struct AbandonedClose {
     pthread_t closer;
     FAudio* audio;
 };
-std::mutex& AbandonedLock() {
-    static std::mutex* lock = new std::mutex;  // used until the process ends
-    return *lock;
-}
-std::vector<AbandonedClose>& Abandoned() {
-    static auto* list = new std::vector<AbandonedClose>;
-    return *list;
-}
+// Fixed room, so that nothing is left to free at unload; past it a close is left to the
+// system, as all were before.
+constexpr size_t kAbandonedRoom = 16;
+std::mutex g_abandonedLock;
+AbandonedClose g_abandoned[kAbandonedRoom];
+size_t g_abandonedCount = 0;
 
 void KeepAbandoned(pthread_t closer, FAudio* audio) {
-    std::lock_guard<std::mutex> hold(AbandonedLock());
-    try {
-        Abandoned().push_back({closer, audio});
-    } catch (...) {
-        pthread_detach(closer);  // out of memory: left to the system, as before
+    std::lock_guard<std::mutex> hold(g_abandonedLock);
+    if (g_abandonedCount == kAbandonedRoom) {
+        pthread_detach(closer);
+        return;
     }
+    g_abandoned[g_abandonedCount++] = {closer, audio};
 }
 
 void ReleaseFinishedCloses() {
-    std::vector<FAudio*> finished;
+    FAudio* finished[kAbandonedRoom];
+    size_t count = 0;
     {
-        std::lock_guard<std::mutex> hold(AbandonedLock());
-        auto& list = Abandoned();
-        for (size_t i = 0; i < list.size();) {
-            if (pthread_tryjoin_np(list[i].closer, nullptr) == 0) {
-                if (list[i].audio) finished.push_back(list[i].audio);
-                list[i] = list.back();
-                list.pop_back();
+        std::lock_guard<std::mutex> hold(g_abandonedLock);
+        for (size_t i = 0; i < g_abandonedCount;) {
+            if (pthread_tryjoin_np(g_abandoned[i].closer, nullptr) == 0) {
+                finished[count++] = g_abandoned[i].audio;
+                g_abandoned[i] = g_abandoned[--g_abandonedCount];
             } else {
                 ++i;
             }
         }
     }
-    for (FAudio* audio : finished) FAudio_Release(audio);
+    for (size_t i = 0; i < count; ++i) FAudio_Release(finished[i]);
 }
 
 // True when the voice is gone. False when the close was given up on: it goes on by
