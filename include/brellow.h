@@ -83,8 +83,10 @@
  *   the server's output.
  *
  * No device, a busy device. With no output device at all the engine is silent: every
- *   call works, instances never start (BrellowInstanceState stays 0) and nothing is
- *   heard. A device that exists but cannot be opened (another program holds it, as some
+ *   call works, instances do not start (BrellowInstanceState stays 0) and nothing is
+ *   heard; BrellowOutputState() says 1. The engine keeps trying to open an output, on a
+ *   thread of its own (every 250 ms for 10 s, then every 2 s); once one opens, instances
+ *   the host started play and one-shots are heard. A device that exists but cannot be opened (another program holds it, as some
  *   hardware devices allow one user only, or it went away) is a failure, not silence:
  *   CreateAudioEngine returns 0, the previous engine and slots stay, and
  *   BrellowLastError() says "AudioEngine failed (88960004) to initialize: the audio
@@ -135,10 +137,12 @@ typedef uint_least16_t brellow_char16;
  * both counts keep their sounds; they are reloaded from their file on their next play.
  * With no audio device the engine is silent: every call works and nothing is heard.
  * Returns 1, or 0 on failure (the previous engine and slots are unchanged; a count over
- * BRELLOW_MAX_SLOTS fails so). On an output device that opens only once, the old
- * engine's output is closed first when the new one cannot open beside it; if the new
- * one then fails too, 0 leaves no engine, and the slots, unchanged, play again after
- * the next successful call. */
+ * BRELLOW_MAX_SLOTS fails so). It waits at most about 2 s for the output to open (plus
+ * up to 1.5 s to close the previous one on Linux): past that it returns 0 with
+ * "AudioEngine failed (800705B4) ..." and the open goes on by itself. On an output device
+ * that opens only once, the old engine's output is closed first when the new one cannot
+ * open beside it; if the new one then fails too, 0 leaves a silent engine with the slots
+ * unchanged, which keeps trying to open the output. */
 BRELLOW_API int32_t CreateAudioEngine(uint32_t count);
 
 /* Loads a WAV file into `slot` and makes the slot's instance. Returns `slot`, or -1 on
@@ -187,6 +191,25 @@ BRELLOW_API int32_t BrellowInstanceState(uint32_t slot);
  * keeps what it had). The library keeps its own copy, so `data` may be freed as soon as
  * this returns; after a re-created engine the slot reloads from that copy. */
 BRELLOW_API int32_t BrellowLoadFromMemory(uint32_t slot, const void* data, uint64_t bytes);
+
+/* What the engine's sound goes to:
+ *   BRELLOW_OUTPUT_NO_ENGINE (0)  no engine: CreateAudioEngine has not succeeded yet
+ *   BRELLOW_OUTPUT_SILENT    (1)  no output device: every call works and nothing is heard
+ *   BRELLOW_OUTPUT_PLAYING   (2)  playing to a device
+ *   BRELLOW_OUTPUT_LOST      (3)  the output was lost and is being reopened
+ * The order states follow one another: 0 -> 1 or 2 (CreateAudioEngine); 1 -> 2 when a
+ * device appears (the library tries to open one every 250 ms or so, on a thread of its
+ * own); 2 -> 3 when the platform reports the output dead or it stops running its mixing
+ * passes for about 0.4 s (a sound server killed, hung or gone, a device unplugged);
+ * 3 -> 2 once a new output has opened (what was playing plays again), or 3 -> 1 when
+ * CreateAudioEngine finds no device. CreateAudioEngine may lead from any state to 1 or 2;
+ * nothing leads back to 0 but unloading. Each call checks the state first, so this
+ * answers for the moment it is called. */
+#define BRELLOW_OUTPUT_NO_ENGINE 0
+#define BRELLOW_OUTPUT_SILENT 1
+#define BRELLOW_OUTPUT_PLAYING 2
+#define BRELLOW_OUTPUT_LOST 3
+BRELLOW_API int32_t BrellowOutputState(void);
 
 /* The library's version, "MAJOR.MINOR.PATCH". Never null. */
 BRELLOW_API const char* BrellowVersion(void);

@@ -3,6 +3,7 @@
 #include "brellow.h"
 
 #include "api/library_state.h"
+#include "engine/audio_engine.h"
 #include "fake_platform.h"
 #include "platform/system.h"
 #include "platform/wma_decoder.h"
@@ -508,11 +509,9 @@ void Run::CreateEngine(uint32_t count) {
     } else {
         if (BrellowLastError()[0] == '\0') Fail("CreateAudioEngine failed without an error text");
         // A device in use (88960004) is tried again once the old output is closed; when
-        // that fails too, no engine is left, and the slots wait for the next success.
+        // that fails too, a silent engine is left that goes on trying, with the slots.
         const bool deviceInUse = relaxed_ && armedDeviceInUse_;
-        if (deviceInUse && BrellowInstanceState(0) == -1 &&
-            std::strstr(BrellowLastError(), "No audio engine")) {
-            model_.engine = false;
+        if (deviceInUse && BrellowOutputState() == BRELLOW_OUTPUT_SILENT) {
             if (!real_ && fake_.LiveEngines() != 0) Fail("an engine outlived the closed output");
         } else if (!real_ && fake_.LiveEngines() != enginesBefore) {
             Fail("a failed CreateAudioEngine changed the engines");
@@ -911,6 +910,10 @@ std::string RunExportSequence(const uint8_t* data, size_t size) {
     // Forgets the entry points found by the last input, so that each starts from load.
     platform::testing::SetEntryPointLoader(&FakePlatform::Loader);
     platform::testing::SetBackendDecodesWma(1);  // the fake plays xWMA, as XAudio2 does
+    // A reopening of the output is waited for, so that its calls come in the call that
+    // made it, whatever the machine's speed.
+    api::testing::SetRecoveryWait(std::chrono::seconds(10));
+    DirectX::testing::WatchStartingOutputs(false);  // the fake runs passes only on cue
     Input in(data, size);
     Run run(*g_env, false);
     return run.Execute(in);
@@ -921,6 +924,8 @@ std::string RunExportSequenceOnBackEnd(const uint8_t* data, size_t size) {
     api::ShutdownLibrary(false);
     platform::testing::SetEntryPointLoader(nullptr);
     platform::testing::SetBackendDecodesWma(-1);
+    api::testing::SetRecoveryWait(std::chrono::milliseconds(0));
+    DirectX::testing::WatchStartingOutputs(true);
     Input in(data, size);
     Run run(*g_env, true);
     return run.Execute(in);

@@ -3,8 +3,11 @@
 # is killed mid-play and started again on the same socket; the sound must come back by
 # itself (captured from the new server's monitor) with the loop's volume, pitch and pan.
 # The same with the sink alone unloaded and loaded again (a device unplugged and plugged
-# back in). Then a server that never comes back: the host keeps working and exits
-# promptly. Every process started here is stopped here. About 25 s.
+# back in). A server that hangs (SIGSTOP) while the host plays and calls CreateAudioEngine:
+# no call waits long, and the sound comes back once it goes on. A server that starts only
+# after the host: the silent engine finds it. Then a server that never comes back: the
+# host keeps working and exits promptly. Every process started here is stopped here.
+# About 45 s.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
@@ -38,6 +41,8 @@ stop_pid() {  # stop_pid PID: ends one process this script started, and reaps it
   wait "$1" 2>/dev/null || true
 }
 cleanup() {
+  # A stopped server would not end on SIGTERM.
+  [ -n "$pulse_pid" ] && kill -CONT "$pulse_pid" 2>/dev/null
   stop_pid "$rec_pid"; stop_pid "$host_pid"; stop_pid "$keepalive_pid"; stop_pid "$pulse_pid"
 }
 trap cleanup EXIT
@@ -86,6 +91,10 @@ stop_host() {  # stop_host NAME: asks the host to return from main; it must with
   echo "host exited ($rc) $(( ($(date +%s%N) - t0) / 1000000 )) ms after being asked"
   cat "$state/$1/host.log"
   [ $rc -eq 0 ] || { echo "FAIL: the host saw failures"; return 1; }
+  # The library's own reopen tries put nothing of SDL's on the host's stderr.
+  if grep -q 'OpenAudioDevice' "$state/$1/host.log"; then
+    echo "FAIL: SDL's messages reached the host's stderr"; return 1
+  fi
 }
 lost_reported() { grep -q '"audio output lost; trying to reopen"' "$state/$1/host.log"; }
 
@@ -144,6 +153,57 @@ keepalive_pid=$!
 capture "$state/replug/after.raw" 3
 check_back replug "$sink_back"
 stop_host replug || failed=1
+kill_server
+
+# longest_call NAME LIMIT_MS: no one call of the host took longer.
+longest_call() {
+  local ms
+  ms=$(sed -n 's/^longest call \([0-9]*\) ms$/\1/p' "$state/$1/host.log")
+  echo "longest call: ${ms:-?} ms"
+  [ -n "$ms" ] && [ "$ms" -lt "$2" ] || { echo "FAIL: a call took longer than $2 ms"; failed=1; }
+}
+
+log "the server hangs (SIGSTOP), then goes on"
+start_server hang
+sleep 1
+start_host hang
+sleep 0.5
+capture "$state/hang/before.raw" 1.5
+python3 "$analyze" "$state/hang/before.raw" || { echo "FAIL: no sound before the hang"; failed=1; }
+kill -STOP "$pulse_pid"
+sleep 1.5
+lost_reported hang || { echo "FAIL: the host was not told the output stopped"; failed=1; }
+grep -q ' state 3$' "$state/hang/host.log" || { echo "FAIL: the state did not say lost"; failed=1; }
+touch "$state/hang/create"  # a new engine asked for while the server is stopped
+sleep 3
+kill -CONT "$pulse_pid"
+server_ready=$(date +%s.%N)
+grep 'CreateAudioEngine again' "$state/hang/host.log" || { echo "FAIL: CreateAudioEngine did not return"; failed=1; }
+capture "$state/hang/after.raw" 3
+check_back hang "$server_ready"
+stop_host hang || failed=1
+# CreateAudioEngine's own bound (2 s), which the calls on other threads wait behind.
+longest_call hang 2600
+kill_server
+
+log "the server starts after the host"
+start_host late
+grep -q ' state 1$' "$state/late/host.log" || { echo "FAIL: the engine did not come up silent"; cat "$state/late/host.log"; failed=1; }
+sleep 1
+start_server late
+late_at=$(date +%s.%N)
+capture "$state/late/after.raw" 3
+python3 "$analyze" "$state/late/after.raw" || { echo "FAIL: the device that came is not used"; failed=1; }
+up_at=$(awk '/ state 2$/ { print $1; exit }' "$state/late/host.log")
+if [ -z "$up_at" ]; then
+  echo "FAIL: the state never said playing"; failed=1
+else
+  delay=$(python3 -c "print('%.2f' % ($up_at - $late_at))")
+  echo "output opened ${delay} s after the server was up"
+  python3 -c "import sys; sys.exit(0 if $delay < 1.5 else 1)" || { echo "FAIL: opened too late"; failed=1; }
+fi
+stop_host late || failed=1
+longest_call late 200
 kill_server
 
 log "the server never comes back"

@@ -2,7 +2,8 @@
 # The 64-bit Windows DLL, cross-built with mingw-w64, and its tests run under Wine
 # on Wine's own XAudio2, with a private PulseAudio null sink as the sound device.
 # Everything lives below $BRELLOW_BUILD: the build, a fresh Wine prefix, HOME and
-# the sound server's sockets. Every process started here is stopped on exit.
+# the sound server's sockets. Every process started here is stopped on exit. Last, a
+# host whose sound server is killed and whose sink is unplugged (tests/wine/device-loss.sh).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
@@ -86,3 +87,10 @@ fi
 # Real-time captures: an underrun on a loaded machine stretches the recording, so each
 # gets up to three tries; what it checks stays as strict.
 ctest --output-on-failure --timeout 120 -R '^wine_capture_' --repeat until-pass:3
+
+# The output lost under a host, with a sound server of the test's own (the one above is
+# every other test's): no capture of it may run beside them.
+log "the output lost and found again under Wine"
+bash "$BRELLOW_ROOT/tests/wine/device-loss.sh" "$BRELLOW_ROOT/tests/wine/wine-run.sh" \
+  "$build/tests/device/device_loss_host.exe" "$build/src/brellow.dll" "$state/device-loss" \
+  "$BRELLOW_ROOT/tests/device/analyze_monitor.py"

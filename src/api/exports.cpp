@@ -5,6 +5,7 @@
 
 #include "api/export_support.h"
 #include "api/library_state.h"
+#include "api/output_opener.h"
 #include "engine/audio_engine.h"
 #include "platform/xaudio2.h"
 #include "sound/sound_effect.h"
@@ -184,14 +185,22 @@ std::string DescribeEngineFailure(HRESULT hr) {
                    "later";
         case 0x8007007Fu: return "the audio library lacks a function this library needs";
         case 0x8007000Eu: return "out of memory";
+        case 0x800705B4u:
+            return "the audio output did not open within 2 s (the sound server does not "
+                   "answer); the previous engine stays, and the library goes on trying by itself";
         default: return "the audio output could not be opened";
     }
 }
 
+// The platform's own reason, where it gave one, says more than the code's usual meaning
+// (a capture file in a missing folder and a stopped server share 88960004).
 DirectX::detailed_failure Described(const DirectX::detailed_failure& failure) {
-    return DirectX::detailed_failure(failure.what(), failure.get_result(),
-                                     failure.detail() + ": " +
-                                         DescribeEngineFailure(failure.get_result()));
+    const HRESULT hr = failure.get_result();
+    std::string words = failure.platform_reason().empty()
+                            ? DescribeEngineFailure(hr)
+                            : "the audio output could not be opened: the platform says \"" +
+                                  failure.platform_reason() + "\"";
+    return DirectX::detailed_failure(failure.what(), hr, failure.detail() + ": " + words);
 }
 
 std::u16string CopyPath(const PathChar* fileName) {
@@ -274,65 +283,132 @@ bool NoteDeferredFailure() noexcept {
     return true;
 }
 
+// HRESULT_FROM_WIN32(ERROR_TIMEOUT).
+constexpr HRESULT kOpenTimedOut = static_cast<HRESULT>(0x800705B4u);
+
 uint64_t g_reopenIntervalMs = 250;
 uint64_t g_lastReopenMs = 0;
 bool g_reopenTried = false;
+// A silent engine tries at the usual interval this many times (some 10 s), then every
+// kSlowSilentMs: each try costs the platform a few milliseconds of CPU.
+constexpr uint64_t kQuickSilentTries = 40;
+constexpr uint64_t kSlowSilentMs = 2000;
+uint64_t g_silentTries = 0;
+// How long a host call waits for a reopening it started or found under way (tests set it).
+std::chrono::milliseconds g_recoveryWait{0};
+// How long CreateAudioEngine waits for its output to open.
+constexpr std::chrono::milliseconds kCreateWait{2000};
+
+// The one open under way or finished and not yet taken. There is never more than one,
+// so that no engine is opened or closed on the host's thread while another thread opens.
+std::unique_ptr<OutputOpening> g_opening;
 
 bool OutputStillLost() noexcept {
     LibraryState& state = State();
     return state.engine && state.engine->OutputLost();
 }
 
-// While the engine's output is dead, a new engine is tried now and then (opening a device
-// is not free). Once one opens, it replaces the dead one as CreateAudioEngine would, and
-// what was playing or paused is loaded again and put back; the rest reloads on its next
-// play. Until then the dead engine stays: every call works on it, silently. Returns
-// whether the output is still lost.
-bool ReopenLostOutput() noexcept;
+// While the engine's output is dead, or there was none (the silent state), a new engine
+// is opened now and then (opening a device is not free) on a thread of its own. Once one
+// has opened, it replaces the old one as CreateAudioEngine would, and what was playing
+// or paused is loaded again and put back; the rest reloads on its next play. Until then
+// the old engine stays: every call works on it, silently. Returns whether the output is
+// still lost.
+bool ReopenOutput(bool lost) noexcept;
 
 bool RecoverOutputIfLost() noexcept {
     LibraryState& state = State();
-    return state.engine && state.engine->OutputLost() && ReopenLostOutput();
-}
-
-bool ReopenLostOutput() noexcept {
-    LibraryState& state = State();
-    const uint64_t now = brellow::platform::CoarseMilliseconds();
-    if (g_reopenTried && now - g_lastReopenMs < g_reopenIntervalMs) return true;
-    g_reopenTried = true;
-    g_lastReopenMs = now;
-    try {
-        auto engine = std::make_unique<AudioEngine>(nullptr, AudioCategory_GameEffects);
-        // No device yet (the silent state) is no recovery.
-        if (engine->IsSilent()) return true;
-        std::vector<DirectX::SoundState> resume(state.instances.size(), DirectX::Stopped);
-        for (size_t slot = 0; slot < state.instances.size(); ++slot) {
-            if (SoundEffectInstance* instance = state.instances[slot].get())
-                resume[slot] = instance->GetState();
-            if (state.paths[slot].playWhenBack) resume[slot] = DirectX::Playing;
-            state.paths[slot].playWhenBack = false;
-        }
-        std::unique_ptr<AudioEngine> dead = std::move(state.engine);
-        state.engine = std::move(engine);
-        dead.reset();
-        g_reopenTried = false;
-        for (size_t slot = 0; slot < resume.size(); ++slot) {
-            if (resume[slot] == DirectX::Stopped) continue;
-            try {
-                const auto index = static_cast<uint32_t>(slot);
-                ReloadIfDetached(index);
-                SoundEffectInstance& instance = *state.instances[index];
-                instance.Play(true);
-                if (resume[slot] == DirectX::Paused) instance.Pause();
-            } catch (...) {
-                // A file gone since: the slot stays as it was and reloads on its next play.
-            }
-        }
-    } catch (...) {
-        // Not yet (the device is still gone, or opening it failed): try again later.
-        return true;
+    if (!state.engine) {
+        // CreateAudioEngine gave up on it with no engine to give it to: not kept open.
+        if (g_opening && g_opening->Finished()) g_opening.reset();
+        return false;
+    }
+    if (state.engine->OutputLost()) return ReopenOutput(true);
+    if (state.engine->IsSilent()) {
+        ReopenOutput(false);
+    } else if (g_opening && g_opening->Finished()) {
+        // CreateAudioEngine gave up on it and the engine it kept works: not needed.
+        g_opening.reset();
     }
     return false;
+}
+
+// Swaps in an engine that opened, putting back what was playing.
+void AdoptReopened(std::unique_ptr<AudioEngine> engine) {
+    LibraryState& state = State();
+    std::vector<DirectX::SoundState> resume(state.instances.size(), DirectX::Stopped);
+    for (size_t slot = 0; slot < state.instances.size(); ++slot) {
+        if (SoundEffectInstance* instance = state.instances[slot].get())
+            resume[slot] = instance->GetState();
+        if (state.paths[slot].playWhenBack) resume[slot] = DirectX::Playing;
+        state.paths[slot].playWhenBack = false;
+    }
+    std::unique_ptr<AudioEngine> dead = std::move(state.engine);
+    state.engine = std::move(engine);
+    dead.reset();
+    g_reopenTried = false;
+    for (size_t slot = 0; slot < resume.size(); ++slot) {
+        if (resume[slot] == DirectX::Stopped) continue;
+        try {
+            const auto index = static_cast<uint32_t>(slot);
+            ReloadIfDetached(index);
+            SoundEffectInstance& instance = *state.instances[index];
+            instance.Play(true);
+            if (resume[slot] == DirectX::Paused) instance.Pause();
+        } catch (...) {
+            // A file gone since: the slot stays as it was and reloads on its next play.
+        }
+    }
+}
+
+bool ReopenOutput(bool lost) noexcept {
+    try {
+        if (!g_opening) {
+            const uint64_t now = brellow::platform::CoarseMilliseconds();
+            // A machine that has had no device for a while likely has none: fewer tries.
+            const uint64_t interval = !lost && g_silentTries >= kQuickSilentTries
+                                          ? std::max<uint64_t>(g_reopenIntervalMs, kSlowSilentMs)
+                                          : g_reopenIntervalMs;
+            if (g_reopenTried && now - g_lastReopenMs < interval) return true;
+            g_reopenTried = true;
+            g_lastReopenMs = now;
+            g_silentTries = lost ? 0 : g_silentTries + 1;
+            g_opening = std::make_unique<OutputOpening>();
+        }
+        if (!g_opening->Finished() &&
+            (g_recoveryWait.count() == 0 || !g_opening->Wait(g_recoveryWait)))
+            return true;
+        std::exception_ptr failure;
+        std::unique_ptr<AudioEngine> engine = g_opening->Take(failure);
+        g_opening.reset();
+        // Not yet (no device, or opening it failed): try again later.
+        if (!engine || engine->IsSilent()) return true;
+        AdoptReopened(std::move(engine));
+        return false;
+    } catch (...) {
+        return lost;
+    }
+}
+
+// The engine CreateAudioEngine puts in: opened on its own thread, waited for at most
+// kCreateWait. An open already under way is that one (one at a time).
+std::unique_ptr<AudioEngine> NewEngine() {
+    if (g_opening && g_opening->Finished()) g_opening.reset();  // an old answer
+    if (!g_opening) g_opening = std::make_unique<OutputOpening>();
+    if (!g_opening->Wait(kCreateWait)) {
+        // It goes on by itself; a lost or silent engine takes it once it is there.
+        throw DirectX::detailed_failure("AudioEngine", kOpenTimedOut,
+                                        "AudioEngine failed (800705B4) to initialize");
+    }
+    std::exception_ptr failure;
+    std::unique_ptr<AudioEngine> engine = g_opening->Take(failure);
+    g_opening.reset();
+    // An open tried now: the silent engine's next try waits its interval.
+    g_silentTries = 0;
+    g_reopenTried = true;
+    g_lastReopenMs = brellow::platform::CoarseMilliseconds();
+    if (failure) std::rethrow_exception(failure);
+    return engine;
 }
 
 void ResizeTables(uint32_t count) {
@@ -359,13 +435,12 @@ void ResizeTables(uint32_t count) {
 // a second output while the first one is open.
 constexpr HRESULT kDeviceInUse = static_cast<HRESULT>(0x88960004u);
 
-std::unique_ptr<AudioEngine> NewEngine() {
-    return std::make_unique<AudioEngine>(nullptr, AudioCategory_GameEffects);
-}
-
 // The abandoned objects are the parent's; their memory here is a copy that nothing reads.
 void LeaveParentsState() noexcept {
     g_inheritedFromParent = false;
+    // An open the parent had under way has no thread here.
+    (void)g_opening.release();
+    ForgetOpensInChild();
     LibraryState& state = State();
     (void)state.engine.release();
     for (auto& sound : state.effects) (void)sound.release();
@@ -422,6 +497,13 @@ void ShutdownLibrary(Teardown how) noexcept {
         return;
     }
     LibraryState& state = State();
+    // An open under way finishes by itself and closes what it opened. Under the loader
+    // lock it may need that lock to go on, so it is not waited for there.
+    if (g_opening && how == Teardown::Full) g_opening->Wait(std::chrono::milliseconds(200));
+    if (how == Teardown::Full)
+        g_opening.reset();
+    else
+        (void)g_opening.release();
     if (how == Teardown::ProcessTerminating) {
         // The audio thread is gone or going: waiting on it could hang, and a voice may
         // still read the sounds' memory. The operating system reclaims all of it.
@@ -451,6 +533,8 @@ void SetReopenInterval(std::chrono::milliseconds interval) {
     g_reopenIntervalMs = static_cast<uint64_t>(interval.count());
     g_reopenTried = false;
 }
+
+void SetRecoveryWait(std::chrono::milliseconds wait) { g_recoveryWait = wait; }
 
 AudioEngine* CurrentEngine() noexcept {
     std::lock_guard<std::mutex> hold(g_exportLock);
@@ -493,11 +577,13 @@ BRELLOW_API int32_t CreateAudioEngine(uint32_t count) {
             if (failure.get_result() != kDeviceInUse || !state.engine || state.engine->IsSilent())
                 throw Described(failure);
             // The old output holds the device: close it, then open again. A failure now
-            // leaves no engine (the slots stay, detached, and play again after a success).
+            // leaves a silent engine that goes on trying to open the output (the slots
+            // stay, detached, and play again once it has, or after a success here).
             state.engine.reset();
             try {
                 engine = NewEngine();
             } catch (const DirectX::detailed_failure& again) {
+                state.engine = std::make_unique<AudioEngine>(AudioEngine::NoOutput{});
                 throw Described(again);
             }
         }
@@ -552,7 +638,8 @@ BRELLOW_API void SoundEffectInstancePlay(uint32_t slot) {
         SoundEffectInstance& instance = *State().instances[slot];
         instance.Play(true);
         State().paths[slot].playWhenBack =
-            instance.GetState() == DirectX::Stopped && OutputStillLost();
+            instance.GetState() == DirectX::Stopped &&
+            (OutputStillLost() || State().engine->IsSilent());
     });
 }
 
@@ -594,6 +681,19 @@ BRELLOW_API int32_t BrellowLoadFromMemory(uint32_t slot, const void* data, uint6
         LoadSlot(slot, std::move(sound), std::move(source));
     });
     return ok ? static_cast<int32_t>(slot) : -1;
+}
+
+BRELLOW_API int32_t BrellowOutputState(void) {
+    int32_t output = BRELLOW_OUTPUT_NO_ENGINE;
+    Boundary([&] {
+        const AudioEngine* engine = State().engine.get();
+        if (!engine) return;
+        if (engine->IsSilent())
+            output = BRELLOW_OUTPUT_SILENT;
+        else
+            output = OutputStillLost() ? BRELLOW_OUTPUT_LOST : BRELLOW_OUTPUT_PLAYING;
+    });
+    return output;
 }
 
 BRELLOW_API const char* BrellowVersion(void) {

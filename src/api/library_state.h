@@ -33,6 +33,10 @@ namespace testing {
 // How long a lost output waits between attempts to open a new one (250 ms by default).
 void SetReopenInterval(std::chrono::milliseconds interval);
 
+// How long a host call waits for a reopening of the output it started (0 by default:
+// the open runs on its own thread and the engine is taken by a later call).
+void SetRecoveryWait(std::chrono::milliseconds wait);
+
 // The current engine, or null. For tests that look behind the exports; the pointer is
 // valid until the next export call.
 DirectX::AudioEngine* CurrentEngine() noexcept;

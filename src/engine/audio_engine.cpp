@@ -405,6 +405,12 @@ struct AudioEngine::Impl {
     float masterVolume = AudioEngine::MasterVolume();
     X3DAUDIO_HANDLE x3DAudio = {};
     bool criticalError = false;
+    // The watchdog over the passes (see PassesStalled).
+    uint64_t watchedPasses = 0;
+    uint64_t watchedSinceMs = 0;
+    uint64_t suspectedAtMs = 0;
+    // The platform's words for a failed CreateMasteringVoice.
+    std::string openFailure;
     AUDIO_STREAM_CATEGORY category;
     bool abandonOutput = false;
 
@@ -449,12 +455,14 @@ struct AudioEngine::Impl {
 
     HRESULT OpenOutput(const brellow::platform::PathChar* deviceId);
     void CloseOutput() noexcept;
-    // Raises the flag once the platform has reported the output dead.
+    // Raises the flag once the platform has reported the output dead, or its passes stopped.
     bool NoticeCriticalError() noexcept {
-        if (!criticalError && engineCallback.raised.load(std::memory_order_acquire))
+        if (!criticalError &&
+            (engineCallback.raised.load(std::memory_order_acquire) || PassesStalled()))
             criticalError = true;
         return criticalError;
     }
+    bool PassesStalled() noexcept;
     void ReleaseXAudio2() noexcept {
         if (xaudio2) {
             xaudio2->Release();
@@ -478,6 +486,42 @@ struct AudioEngine::Impl {
     void RestoreDefaults(OneShotEntry& entry, uint32_t following);
     void ReapRetired(bool all) noexcept;
 };
+
+// Passes are what an output that runs does every 10 ms, with or without voices. Until the
+// output has run a while it gets longer: a new stream on an idle sound server may stall
+// at its start (some 1.5 s), and an output opened on a dead server may never start. A suspect stall is confirmed only by a second look some time later, so a
+// process that was itself stopped (a debugger, SIGSTOP) does not count it against the
+// output: its audio thread runs a pass as soon as it runs again.
+namespace {
+std::atomic<bool> g_watchStartingOutputs{true};
+}  // namespace
+
+namespace testing {
+void WatchStartingOutputs(bool on) noexcept { g_watchStartingOutputs.store(on); }
+}  // namespace testing
+
+bool AudioEngine::Impl::PassesStalled() noexcept {
+    constexpr uint64_t kRunningAfterPasses = 50;
+    constexpr uint64_t kConfirmMs = 60;
+    if (!xaudio2) return false;
+    const uint64_t passes = engineCallback.passes.load(std::memory_order_relaxed);
+    const uint64_t now = brellow::platform::CoarseMilliseconds();
+    if (watchedSinceMs == 0 || passes != watchedPasses) {
+        watchedPasses = passes;
+        watchedSinceMs = now;
+        suspectedAtMs = 0;
+        return false;
+    }
+    if (passes == 0 && !g_watchStartingOutputs.load(std::memory_order_relaxed)) return false;
+    const uint64_t limit = passes < kRunningAfterPasses ? AudioEngine::kStartingOutputMs
+                                                        : AudioEngine::kStalledOutputMs;
+    if (now - watchedSinceMs < limit) return false;
+    if (suspectedAtMs == 0) {
+        suspectedAtMs = now;
+        return false;
+    }
+    return now - suspectedAtMs >= kConfirmMs;
+}
 
 HRESULT AudioEngine::Impl::OpenOutput(const brellow::platform::PathChar* deviceId) {
     masterChannelMask = masterChannels = masterRate = 0;
@@ -523,6 +567,9 @@ HRESULT AudioEngine::Impl::OpenOutput(const brellow::platform::PathChar* deviceI
                                        reinterpret_cast<LPCWSTR>(deviceId), nullptr, category);
     if (FAILED(hr)) {
         masteringVoice = nullptr;
+        if (entry->openFailureReason) {
+            if (const char* said = entry->openFailureReason()) openFailure = said;
+        }
         ReleaseXAudio2();
         return hr;
     }
@@ -857,6 +904,7 @@ AudioEngine::AudioEngine(const brellow::platform::PathChar* deviceId,
     const HRESULT hr = pImpl->OpenOutput(deviceId);
     if (SUCCEEDED(hr) || hr == brellow::platform::kNoDevice) return;
 
+    std::string reason = std::move(pImpl->openFailure);
     TraceDiagnostic("ERROR: AudioEngine failed (%08X) to initialize using device [%ls]\n",
                     static_cast<unsigned int>(hr),
                     deviceId ? static_cast<const void*>(deviceId)
@@ -865,7 +913,11 @@ AudioEngine::AudioEngine(const brellow::platform::PathChar* deviceId,
     std::snprintf(detail, sizeof(detail), "AudioEngine failed (%08X) to initialize",
                   static_cast<unsigned int>(hr));
     pImpl.reset();
-    throw detailed_failure("AudioEngine", hr, detail);
+    throw detailed_failure("AudioEngine", hr, detail, std::move(reason));
+}
+
+AudioEngine::AudioEngine(NoOutput) : pImpl(std::make_unique<Impl>(AudioCategory_GameEffects)) {
+    pImpl->spareNotifyNodes.reserve(4);
 }
 
 AudioEngine::~AudioEngine() {

@@ -39,14 +39,19 @@ inline void ThrowOnFailure(HRESULT hr) {
 // for the exported layer, which reports them to hosts.
 class detailed_failure : public std::runtime_error {
 public:
-    detailed_failure(const char* message, HRESULT hr, std::string detail)
-        : std::runtime_error(message), result(hr), text(std::move(detail)) {}
+    detailed_failure(const char* message, HRESULT hr, std::string detail,
+                     std::string platformReason = {})
+        : std::runtime_error(message), result(hr), text(std::move(detail)),
+          reason(std::move(platformReason)) {}
     HRESULT get_result() const noexcept { return result; }
     const std::string& detail() const noexcept { return text; }
+    // The platform's own words for the failure, when it gave any.
+    const std::string& platform_reason() const noexcept { return reason; }
 
 private:
     HRESULT result;
     std::string text;
+    std::string reason;
 };
 
 struct EngineStatistics {
@@ -99,6 +104,9 @@ class AudioEngine {
 public:
     explicit AudioEngine(const brellow::platform::PathChar* deviceId = nullptr,
                          AUDIO_STREAM_CATEGORY category = AudioCategory_GameEffects);
+    // A silent engine that has not tried to open any output.
+    struct NoOutput {};
+    explicit AudioEngine(NoOutput);
     AudioEngine(const AudioEngine&) = delete;
     AudioEngine& operator=(const AudioEngine&) = delete;
     virtual ~AudioEngine();
@@ -121,8 +129,13 @@ public:
     bool IsSilent() const noexcept;
 
     // True once the platform has reported the output dead (a lost device, a sound server
-    // gone): from then on no voices are handed out, and only a new engine plays again.
+    // gone), or once an output that was running passes has run none for kStalledOutputMs
+    // (some platforms never report a dead output; their passes just stop), or one that
+    // has barely started has run none for kStartingOutputMs: from then on no voices are
+    // handed out, and only a new engine plays again.
     bool OutputLost() noexcept;
+    static constexpr uint64_t kStalledOutputMs = 400;
+    static constexpr uint64_t kStartingOutputMs = 2000;
 
     // Records what the play on the one-shot voice just acquired changed on it, to values
     // not known (a call that failed, or one made without OneShotLevelDue).
@@ -195,5 +208,11 @@ public:
 private:
     std::unique_ptr<Impl> pImpl;
 };
+
+namespace testing {
+// Whether an output that has run no passes yet is watched (on by default). The fake
+// platform runs passes only when a test asks it to, so its tests turn this off.
+void WatchStartingOutputs(bool on) noexcept;
+}  // namespace testing
 
 }  // namespace DirectX

@@ -272,6 +272,9 @@ using X3DAudioInitializeFn = HRESULT (*)(UINT32 SpeakerChannelMask, float SpeedO
 // Optional check made before CreateMasteringVoice: S_OK to go on, kNoDevice when the
 // system has no default output device (some platforms crash in CreateMasteringVoice then).
 using ProbeOutputDeviceFn = HRESULT (*)();
+// The platform's own words for why the last output open on the calling thread failed,
+// or null when it gave none.
+using OpenFailureReasonFn = const char* (*)();
 
 // Optional: why the back end can never play a source of this format (one the format
 // rules accept), as a clause for a load failure; null when it can. Asked at load, so
@@ -285,6 +288,7 @@ struct AudioEntryPoints {
     X3DAudioInitializeFn x3dAudioInitialize = nullptr;
     ProbeOutputDeviceFn probeOutputDevice = nullptr;
     SourceFormatRefusalFn sourceFormatRefusal = nullptr;
+    OpenFailureReasonFn openFailureReason = nullptr;
 };
 
 // A back end's way of finding its entry points. Returns S_OK, or the HRESULT of the
@@ -293,7 +297,7 @@ using EntryPointLoader = HRESULT (*)(AudioEntryPoints& out);
 
 // Finds the entry points on first success and keeps them for the rest of the process
 // (the library is never unloaded). A failed load stores nothing, so the next call tries
-// again. Host thread only.
+// again. One thread at a time.
 HRESULT FindAudioEntryPoints(const AudioEntryPoints*& out);
 
 // The back end's own loader (Windows: xaudio2_9.dll; Linux: FAudio).
@@ -324,6 +328,10 @@ struct BackendFacts {
 };
 // Every back end defines this beside LoadPlatformEntryPoints.
 const BackendFacts& PlatformBackendFacts();
+
+// Called by a thread of the library's own when it is done with the platform, just before
+// it ends: frees what the platform keeps for that thread.
+void ThreadDoneWithPlatform() noexcept;
 
 namespace testing {
 // Replaces the loader and forgets what was found; nullptr restores the back end's own.

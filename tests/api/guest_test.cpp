@@ -44,25 +44,36 @@ TEST_F(ApiTest, DeviceInUseClosesTheOldOutputAndOpensAgain) {
     EXPECT_EQ(SubmittedBytes(before), std::vector<UINT32>{kBytesA});
 }
 
-TEST_F(ApiTest, DeviceInUseTwiceLeavesNoEngineAndTheSlotsAsTheyWere) {
+// The old output closed and the device still refused: the host is left with a silent
+// engine that goes on trying, not with none, and the slots as they were.
+TEST_F(ApiTest, DeviceInUseTwiceLeavesASilentEngineThatOpensTheOutputLater) {
     ASSERT_EQ(CreateAudioEngine(2), 1);
     ASSERT_EQ(Load(1, fileB), 1);
 
+    brellow::api::testing::SetReopenInterval(std::chrono::hours(1));
     fake->FailNext("CreateMasteringVoice", kDeviceInUse);
     fake->FailNext("CreateMasteringVoice", kDeviceInUse);
     EXPECT_EQ(CreateAudioEngine(6), 0);
     EXPECT_NE(LastError().find("88960004"), std::string::npos) << LastError();
     EXPECT_EQ(fake->LiveEngines(), 0u);
     EXPECT_TRUE(fake->LiveSourceVoices().empty());
+    EXPECT_EQ(BrellowOutputState(), BRELLOW_OUTPUT_SILENT);
     SoundEffectPlayVolPtchPan(1, 1, 0, 0);
-    EXPECT_NE(LastError().find("No audio engine"), std::string::npos) << LastError();
+    EXPECT_EQ(LastError(), "");
+    SoundEffectInstanceStop(2);  // still the two slots it had
+    EXPECT_NE(LastError().find("out of range"), std::string::npos) << LastError();
 
-    // The next engine that opens finds the two slots, and slot 1 plays again.
-    ASSERT_EQ(CreateAudioEngine(2), 1);
+    // Its next try opens the device, and slot 1 plays again.
+    brellow::api::testing::SetRecoveryWait(std::chrono::seconds(10));
+    brellow::api::testing::SetReopenInterval(std::chrono::milliseconds(0));
+    EXPECT_EQ(BrellowOutputState(), BRELLOW_OUTPUT_PLAYING);
     const size_t before = Mark();
     SoundEffectPlayVolPtchPan(1, 1, 0, 0);
     EXPECT_EQ(LastError(), "");
     EXPECT_EQ(SubmittedBytes(before), std::vector<UINT32>{kBytesB});
+    EXPECT_EQ(fake->LiveEngines(), 1u);
+    brellow::api::testing::SetRecoveryWait(std::chrono::milliseconds(0));
+    brellow::api::testing::SetReopenInterval(std::chrono::milliseconds(250));
 }
 
 // Other failures, and a silent old engine (nothing of it holds a device), get no retry.

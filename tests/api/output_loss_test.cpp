@@ -24,8 +24,15 @@ const HRESULT kInvalidated = brellow::platform::kDeviceInvalidated;
 // paused, slot 2 (file A) loaded and never played; slot 3 stays empty.
 class OutputLossTest : public ApiTest {
 protected:
-    OutputLossTest() { SetInterval(std::chrono::milliseconds(0)); }
-    ~OutputLossTest() override { SetInterval(std::chrono::milliseconds(250)); }
+    // Each reopening is waited for, so that its calls come in the call that made it.
+    OutputLossTest() {
+        SetInterval(std::chrono::milliseconds(0));
+        brellow::api::testing::SetRecoveryWait(std::chrono::seconds(10));
+    }
+    ~OutputLossTest() override {
+        SetInterval(std::chrono::milliseconds(250));
+        brellow::api::testing::SetRecoveryWait(std::chrono::milliseconds(0));
+    }
 
     static void SetInterval(std::chrono::milliseconds interval) {
         brellow::api::testing::SetReopenInterval(interval);

@@ -2,6 +2,7 @@
 
 #include "platform/wma_decoder.h"
 #include "platform/little_endian.h"
+#include "engine/audio_engine.h"
 
 #include <algorithm>
 #include <atomic>
@@ -1441,11 +1442,14 @@ std::vector<std::string> FakePlatform::Leaks() const {
 
 FakePlatformGuard::FakePlatformGuard(const FakeOptions& options) {
     FakePlatform::Instance().Reset(options);
+    // Its passes run only when a test runs them.
+    DirectX::testing::WatchStartingOutputs(false);
     brellow::platform::testing::SetEntryPointLoader(&FakePlatform::Loader);
     brellow::platform::testing::SetBackendDecodesWma(options.decodesWma ? 1 : 0);
 }
 
 FakePlatformGuard::~FakePlatformGuard() {
+    DirectX::testing::WatchStartingOutputs(true);
     FakePlatform& fake = FakePlatform::Instance();
     fake.StopAutoDelivery();
     std::vector<std::string> problems;

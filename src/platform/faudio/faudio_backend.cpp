@@ -42,6 +42,10 @@ using SdlQuitSubSystem = void (*)(uint32_t flags);
 using SdlText = const char* (*)();
 using SdlGetNumAudioDevices = int (*)(int capture);
 constexpr uint32_t kSdlInitAudio = 0x10;  // SDL_INIT_AUDIO
+// SDL_LogOutputFunction; the priority enum is passed as an int.
+using SdlLogOutput = void (*)(void* userdata, int category, int priority, const char* message);
+using SdlLogGetOutputFunction = void (*)(SdlLogOutput* callback, void** userdata);
+using SdlLogSetOutputFunction = void (*)(SdlLogOutput callback, void* userdata);
 
 struct PlatformLibrary {
     // FAudio, kept loaded for the rest of the process (see DestroyMasterWithin).
@@ -57,6 +61,8 @@ struct PlatformLibrary {
     SdlText getCurrentAudioDriver = nullptr;
     SdlText getError = nullptr;
     SdlGetNumAudioDevices getNumAudioDevices = nullptr;
+    SdlLogGetOutputFunction logGetOutput = nullptr;
+    SdlLogSetOutputFunction logSetOutput = nullptr;
 };
 
 const PlatformLibrary& Platform() {
@@ -80,6 +86,10 @@ const PlatformLibrary& Platform() {
             found.getError = reinterpret_cast<SdlText>(dlsym(found.handle, "SDL_GetError"));
             found.getNumAudioDevices = reinterpret_cast<SdlGetNumAudioDevices>(
                 dlsym(found.handle, "SDL_GetNumAudioDevices"));
+            found.logGetOutput = reinterpret_cast<SdlLogGetOutputFunction>(
+                dlsym(found.handle, "SDL_LogGetOutputFunction"));
+            found.logSetOutput = reinterpret_cast<SdlLogSetOutputFunction>(
+                dlsym(found.handle, "SDL_LogSetOutputFunction"));
         }
         return found;
     }();
@@ -108,13 +118,128 @@ private:
     bool set_ = false;
 };
 
+// SDL logs its failures to open a device ("OpenAudioDevice failed: ...") and the disk
+// driver's warning to the host's stderr, on every attempt the library makes by itself.
+// While an open runs, SDL's messages from that thread are kept here instead (the last
+// one is the platform's reason for a failure); other threads' messages go on to the
+// output function the host had, so its own SDL logging is as it was.
+thread_local bool t_quietSdl = false;
+thread_local char t_sdlSaid[256] = {};
+
+// Constant-initialized and trivially destroyed: nothing to run at unload, and nothing a
+// late caller could find destroyed.
+struct SdlLogRoute {
+    std::mutex lock;
+    int users = 0;
+    SdlLogOutput previous = nullptr;
+    void* previousData = nullptr;
+};
+SdlLogRoute g_logRoute;
+SdlLogRoute& LogRoute() { return g_logRoute; }
+
+void RouteSdlLog(void*, int category, int priority, const char* message) {
+    if (t_quietSdl) {
+        std::snprintf(t_sdlSaid, sizeof(t_sdlSaid), "%s", message ? message : "");
+        return;
+    }
+    SdlLogRoute& route = LogRoute();
+    SdlLogOutput previous;
+    void* data;
+    {
+        std::lock_guard<std::mutex> hold(route.lock);
+        previous = route.previous;
+        data = route.previousData;
+    }
+    if (previous) previous(data, category, priority, message);
+}
+
+class QuietSdlLog {
+public:
+    QuietSdlLog() {
+        t_sdlSaid[0] = '\0';
+        const PlatformLibrary& sdl = Platform();
+        if (!sdl.logGetOutput || !sdl.logSetOutput) return;
+        SdlLogRoute& route = LogRoute();
+        std::lock_guard<std::mutex> hold(route.lock);
+        if (route.users++ == 0) {
+            sdl.logGetOutput(&route.previous, &route.previousData);
+            sdl.logSetOutput(RouteSdlLog, nullptr);
+        }
+        t_quietSdl = installed_ = true;
+    }
+    ~QuietSdlLog() {
+        t_quietSdl = false;
+        if (!installed_) return;
+        const PlatformLibrary& sdl = Platform();
+        SdlLogRoute& route = LogRoute();
+        std::lock_guard<std::mutex> hold(route.lock);
+        if (--route.users == 0) {
+            // One the host set meanwhile stays.
+            SdlLogOutput current = nullptr;
+            void* data = nullptr;
+            sdl.logGetOutput(&current, &data);
+            if (current == RouteSdlLog) sdl.logSetOutput(route.previous, route.previousData);
+        }
+    }
+    QuietSdlLog(const QuietSdlLog&) = delete;
+    QuietSdlLog& operator=(const QuietSdlLog&) = delete;
+
+private:
+    bool installed_ = false;
+};
+
+// Why the last open on this thread failed, in SDL's words.
+thread_local char t_openFailure[256] = {};
+
+const char* OpenFailureReason() { return t_openFailure[0] ? t_openFailure : nullptr; }
+
 // Closing the output joins SDL's audio thread, which waits on the sound server for as
 // long as the server makes it (a stopped server: for ever). Leaving is bounded by this.
 constexpr long kCloseLimitMs = 1500;
 
+// Outputs whose close was given up on: the closing thread and the FAudio object it
+// still uses. Each is released once its thread has ended (checked when the next engine
+// is made), so that a server that hung for a while leaks nothing for good.
+struct AbandonedClose {
+    pthread_t closer;
+    FAudio* audio;
+};
+// Fixed room, so that nothing is left to free at unload; past it a close is left to the
+// system, as all were before.
+constexpr size_t kAbandonedRoom = 16;
+std::mutex g_abandonedLock;
+AbandonedClose g_abandoned[kAbandonedRoom];
+size_t g_abandonedCount = 0;
+
+void KeepAbandoned(pthread_t closer, FAudio* audio) {
+    std::lock_guard<std::mutex> hold(g_abandonedLock);
+    if (g_abandonedCount == kAbandonedRoom) {
+        pthread_detach(closer);
+        return;
+    }
+    g_abandoned[g_abandonedCount++] = {closer, audio};
+}
+
+void ReleaseFinishedCloses() {
+    FAudio* finished[kAbandonedRoom];
+    size_t count = 0;
+    {
+        std::lock_guard<std::mutex> hold(g_abandonedLock);
+        for (size_t i = 0; i < g_abandonedCount;) {
+            if (pthread_tryjoin_np(g_abandoned[i].closer, nullptr) == 0) {
+                finished[count++] = g_abandoned[i].audio;
+                g_abandoned[i] = g_abandoned[--g_abandonedCount];
+            } else {
+                ++i;
+            }
+        }
+    }
+    for (size_t i = 0; i < count; ++i) FAudio_Release(finished[i]);
+}
+
 // True when the voice is gone. False when the close was given up on: it goes on by
-// itself and the FAudio object must stay as it is.
-bool DestroyMasterWithin(FAudioVoice* voice) {
+// itself on `*closing`, and the FAudio object must stay as it is until that ends.
+bool DestroyMasterWithin(FAudioVoice* voice, pthread_t* closing) {
     // The closing thread starts at FAudio's own function (same calling sequence; its
     // result is never read), so that no code of this library is on its stack: an unload
     // may unmap this library while the close still waits, but FAudio stays loaded.
@@ -137,7 +262,7 @@ bool DestroyMasterWithin(FAudioVoice* voice) {
         deadline.tv_nsec -= 1000000000L;
     }
     if (pthread_timedjoin_np(closer, nullptr, &deadline) == 0) return true;
-    pthread_detach(closer);
+    *closing = closer;
     return false;
 }
 
@@ -542,8 +667,11 @@ public:
             for (auto* thunk : callbacks_) {
                 if (thunk->registered) FAudio_UnregisterForCallbacks(audio_, &thunk->table);
             }
-            // A close still under way uses the FAudio object: it is left to the system.
-            if (!outputAbandoned_) FAudio_Release(audio_);
+            // A close still under way uses the FAudio object: released once it has ended.
+            if (!outputAbandoned_)
+                FAudio_Release(audio_);
+            else
+                KeepAbandoned(closer_, audio_);
             delete this;
         }
         return left;
@@ -637,9 +765,15 @@ public:
         }
         FAudioMasteringVoice* voice = nullptr;
         const uint32_t openBefore = OpenOutputDevices();
-        HRESULT hr = FromFAudio(FAudio_CreateMasteringVoice8(
-            audio_, &voice, channels, rate, flags, id.empty() ? nullptr : id.data(), nullptr,
-            static_cast<FAudioStreamCategory>(category)));
+        t_openFailure[0] = '\0';
+        HRESULT hr;
+        {
+            QuietSdlLog quiet;
+            hr = FromFAudio(FAudio_CreateMasteringVoice8(
+                audio_, &voice, channels, rate, flags, id.empty() ? nullptr : id.data(), nullptr,
+                static_cast<FAudioStreamCategory>(category)));
+            if (FAILED(hr)) std::memcpy(t_openFailure, t_sdlSaid, sizeof(t_openFailure));
+        }
         if (hr == kInvalidCall) {
             // This is how FAudio reports a system without any output device.
             uint32_t devices = 0;
@@ -669,9 +803,12 @@ public:
 
     FAudioVoice* MasterRaw() const { return master_ ? master_->Raw() : nullptr; }
 
-    void MasterDestroyed(FAudioMasteringVoiceImpl* voice, bool closed) {
+    void MasterDestroyed(FAudioMasteringVoiceImpl* voice, bool closed, pthread_t closer) {
         if (master_ == voice) master_ = nullptr;
-        if (!closed) outputAbandoned_ = true;
+        if (!closed) {
+            outputAbandoned_ = true;
+            closer_ = closer;
+        }
     }
 
     // Closing the device disables it too; that is no loss to report.
@@ -695,6 +832,7 @@ private:
     std::atomic<ULONG> refs_{1};
     FAudioMasteringVoiceImpl* master_ = nullptr;
     bool outputAbandoned_ = false;
+    pthread_t closer_{};
     // SDL's id of the output device, 0 while none is known.
     std::atomic<uint32_t> outputDevice_{0};
     std::mutex callbacksLock_;
@@ -740,19 +878,23 @@ void OnProcessingPassStartThunk(FAudioEngineCallback* cb) {
 
 void FAudioMasteringVoiceImpl::DestroyVoice() {
     engine_->MasterClosing();
-    engine_->MasterDestroyed(this, DestroyMasterWithin(voice_));
+    pthread_t closing{};
+    const bool closed = DestroyMasterWithin(voice_, &closing);
+    engine_->MasterDestroyed(this, closed, closing);
     delete this;
 }
 
 HRESULT CreateEngine(IXAudio2** out, UINT32 flags, XAUDIO2_PROCESSOR processor) {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
+    ReleaseFinishedCloses();
     FAudio* audio = nullptr;
     const FAudioProcessor which =
         processor == kDefaultProcessor ? FAUDIO_DEFAULT_PROCESSOR : processor;
     HRESULT hr;
     {
         NoSignalHandlers hint;
+        QuietSdlLog quiet;
         hr = FromFAudio(FAudioCreate(&audio, flags, which));
     }
     if (FAILED(hr)) return hr;
@@ -842,11 +984,23 @@ const BackendFacts& PlatformBackendFacts() {
     return facts;
 }
 
+// SDL keeps an error buffer for every thread that met an error and frees it only for its
+// own threads: each opening thread would leave one behind.
+void ThreadDoneWithPlatform() noexcept {
+    using TlsCleanup = void (*)();
+    static const TlsCleanup cleanup = Platform().handle
+                                          ? reinterpret_cast<TlsCleanup>(
+                                                dlsym(Platform().handle, "SDL_TLSCleanup"))
+                                          : nullptr;
+    if (cleanup) cleanup();
+}
+
 HRESULT LoadPlatformEntryPoints(AudioEntryPoints& out) {
     out = AudioEntryPoints{};
     out.create = CreateEngine;
     out.x3dAudioInitialize = Initialize3D;
     out.sourceFormatRefusal = RefuseSourceFormat;
+    out.openFailureReason = OpenFailureReason;
     return S_OK;
 }
 

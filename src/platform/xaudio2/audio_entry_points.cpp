@@ -3,6 +3,7 @@
 // can report the missing library instead.
 #include "platform/xaudio2.h"
 
+#include <audioclient.h>
 #include <mmdeviceapi.h>
 
 namespace brellow::platform {
@@ -20,8 +21,12 @@ Fn Lookup(HMODULE module, const char* name) {
 }
 
 // Some XAudio2 implementations crash in CreateMasteringVoice when the system has no
-// output device instead of reporting it, so ask the device enumerator first. Only its
-// "not found" answer counts: anything else leaves the decision to CreateMasteringVoice.
+// output device instead of reporting it, so ask the device enumerator first. Wine's also
+// crashes on its audio thread when the device is listed but its stream cannot start (the
+// sound server died: the list is kept from before), so the default device is asked to
+// start a stream too. "Not found" and a stream that cannot start are no device for now
+// (the engine stays silent and tries again later); anything else leaves the decision to
+// CreateMasteringVoice.
 HRESULT ProbeDefaultRenderEndpoint() {
     IMMDeviceEnumerator* enumerator = nullptr;
     HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER,
@@ -30,9 +35,25 @@ HRESULT ProbeDefaultRenderEndpoint() {
     if (FAILED(hr) || !enumerator) return S_OK;
     IMMDevice* device = nullptr;
     hr = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device);
-    if (device) device->Release();
     enumerator->Release();
-    return hr == kNoDevice ? kNoDevice : S_OK;
+    if (hr == kNoDevice) return kNoDevice;
+    if (FAILED(hr) || !device) return S_OK;
+
+    IAudioClient* client = nullptr;
+    hr = device->Activate(__uuidof(IAudioClient), CLSCTX_INPROC_SERVER, nullptr,
+                          reinterpret_cast<void**>(&client));
+    device->Release();
+    if (FAILED(hr) || !client) return S_OK;
+    WAVEFORMATEX* mix = nullptr;
+    hr = client->GetMixFormat(&mix);
+    if (SUCCEEDED(hr) && mix) {
+        constexpr REFERENCE_TIME kBuffer = 200000;  // 20 ms, in 100 ns units
+        hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, kBuffer, 0, mix, nullptr);
+        CoTaskMemFree(mix);
+    }
+    client->Release();
+    // A device another program holds is CreateMasteringVoice's to report.
+    return SUCCEEDED(hr) || hr == AUDCLNT_E_DEVICE_IN_USE ? S_OK : kNoDevice;
 }
 
 // An audio graph cannot be closed while this module unloads (its thread needs the loader
@@ -48,6 +69,8 @@ void PinThisModule() {
 }
 
 }  // namespace
+
+void ThreadDoneWithPlatform() noexcept {}
 
 HRESULT LoadPlatformEntryPoints(AudioEntryPoints& out) {
     HMODULE module = LoadLibraryExW(L"xaudio2_9.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
