@@ -259,6 +259,8 @@ TEST_F(HostExportsTest, MasterVolumeReachesEveryEngineAndClampsLikeOtherVolumes)
 
 TEST_F(HostExportsTest, MasterVolumeIsKeptWhenTheLostOutputReopens) {
     brellow::api::testing::SetReopenInterval(std::chrono::milliseconds(0));
+    // The reopening is waited for, so that it comes within the next call.
+    brellow::api::testing::SetRecoveryWait(std::chrono::seconds(10));
     ASSERT_EQ(CreateAudioEngine(1), 1);
     BrellowSetMasterVolume(0.4);
     fake->RaiseCriticalError(static_cast<HRESULT>(0x88890004u));
@@ -267,6 +269,7 @@ TEST_F(HostExportsTest, MasterVolumeIsKeptWhenTheLostOutputReopens) {
     EXPECT_THAT(MasterVolumes(*fake, mark), ElementsAre(0.4f));
     EXPECT_EQ(fake->LiveMasteringVoices(), 1u);
     EXPECT_EQ(BrellowGetMasterVolume(), 0.4f);
+    brellow::api::testing::SetRecoveryWait(std::chrono::milliseconds(0));
     brellow::api::testing::SetReopenInterval(std::chrono::milliseconds(250));
 }
 
