@@ -239,12 +239,13 @@ constexpr size_t kHandOverGains = 16;
 constexpr size_t kHandOverSlots = 1024;
 static_assert((kHandOverSlots & (kHandOverSlots - 1)) == 0);
 
-// Written by the host only; the audio thread writes `skipped` alone, and only for a
-// command it found cancelled.
+// Written by the host only, but for `cancelled`, which the host may set while the
+// command waits or is being applied.
 struct HandOverCommand {
     IXAudio2SourceVoice* voice = nullptr;
     OneShotEntry* entry = nullptr;
     IVoiceNotify* owner = nullptr;
+    uint64_t player = 0;
     uint32_t calls = 0;
     uint16_t sources = 0;
     uint16_t outputs = 0;
@@ -255,21 +256,23 @@ struct HandOverCommand {
     XAUDIO2_BUFFER_WMA wma = {};
     bool hasWma = false;
     std::atomic<bool> cancelled{false};
-    std::atomic<bool> skipped{false};
 };
+
+constexpr uint32_t kLevelCalls = kAdjustedVolume | kAdjustedFrequencyRatio | kAdjustedOutputMatrix;
 
 // One-shot plays handed from the host to the audio thread: one producer (the host,
 // which the library serialises), one consumer (the pass start). The audio thread writes
 // no line the host writes on a play, since that transfer is what a play used to wait on.
-// Cancelling is a handshake on `taking_`: the host flags a command, then looks whether
-// the audio thread has reached it; the audio thread announces each command, then looks
-// at its flag. One of the two always sees the other (sequentially consistent order).
+// A command, once handed over, is the audio thread's to finish: a cancelled one it gives
+// back, and one cancelled while it was being applied it stops before the pass mixes it.
+// The host never waits for it (but at teardown, see Close).
 class HandOverQueue {
 public:
     // Host. False when there is no room (or no memory for the queue).
     bool Push(OneShotEntry* entry, const OneShotStart& start, uint32_t calls) noexcept {
         const size_t gains = static_cast<size_t>(start.sourceChannels) * start.outputChannels;
         if ((calls & kAdjustedOutputMatrix) && gains > kHandOverGains) return false;
+        if (closed_.load(std::memory_order_relaxed)) return false;
         if (!slots_) {
             slots_.reset(new (std::nothrow) HandOverCommand[kHandOverSlots]);
             if (!slots_) return false;
@@ -283,6 +286,7 @@ public:
         c.voice = entry->voice;
         c.entry = entry;
         c.owner = start.owner;
+        c.player = start.player;
         c.calls = calls;
         c.sources = static_cast<uint16_t>(start.sourceChannels);
         c.outputs = static_cast<uint16_t>(start.outputChannels);
@@ -293,98 +297,141 @@ public:
         c.hasWma = start.wma != nullptr;
         if (c.hasWma) c.wma = *start.wma;
         c.cancelled.store(false, std::memory_order_relaxed);
-        c.skipped.store(false, std::memory_order_relaxed);
         tail_.store(tail + 1, std::memory_order_release);
         return true;
     }
 
     // Audio thread, at the start of a pass: where the platforms take voice calls.
     void Drain() noexcept {
+        // Teardown waits for this flag (Close); the pair is a handshake, so one side
+        // always sees the other.
+        draining_.store(true, std::memory_order_seq_cst);
+        if (closed_.load(std::memory_order_seq_cst)) {
+            draining_.store(false, std::memory_order_release);
+            return;
+        }
         size_t head = head_.load(std::memory_order_relaxed);
         const size_t tail = tail_.load(std::memory_order_acquire);
         for (; head != tail; ++head) {
             HandOverCommand& c = slots_[head & (kHandOverSlots - 1)];
-            taking_.store(head + 1, std::memory_order_seq_cst);
             if (c.cancelled.load(std::memory_order_seq_cst)) {
-                c.skipped.store(true, std::memory_order_relaxed);  // the host gives it back
-            } else {
-                Apply(c);
+                GiveBack(c);
+            } else if (Apply(c) && c.cancelled.load(std::memory_order_seq_cst)) {
+                // Cancelled while it was applied: the host may have looked at the voice
+                // before the buffer was on it. Stopped here, it is never mixed; the flushed
+                // buffer's end gives the voice and the count back.
+                c.voice->Stop(0, XAUDIO2_COMMIT_NOW);
+                c.voice->FlushSourceBuffers();
             }
             head_.store(head + 1, std::memory_order_release);
         }
+        draining_.store(false, std::memory_order_release);
     }
 
-    // Host: drops the commands of `owner` (of everyone when null) not yet applied. Waits
-    // only for one the audio thread is applying right now, so that its buffer is then on
-    // the voice for the caller to stop.
+    // Host: cancels the commands of `owner` not yet finished. Returns at once: the audio
+    // thread gives back or stops each one in its next pass.
     void Cancel(const IVoiceNotify* owner) noexcept {
         if (!slots_) return;
         const size_t tail = tail_.load(std::memory_order_relaxed);
         for (size_t i = head_.load(std::memory_order_acquire); i != tail; ++i) {
             HandOverCommand& c = slots_[i & (kHandOverSlots - 1)];
-            if ((owner && c.owner != owner) || c.cancelled.load(std::memory_order_relaxed)) continue;
-            c.cancelled.store(true, std::memory_order_seq_cst);
-            if (taking_.load(std::memory_order_seq_cst) > i) {
-                // Reached: wait until it is past (a few microseconds), then see whether it
-                // saw the flag. A thread that never gets there (stopped at teardown) is
-                // taken to have applied it: the voices go all the same.
-                if (!WaitPast(i) || !c.skipped.load(std::memory_order_relaxed)) continue;
-            }
-            GiveBack(c);
+            if (c.owner == owner) c.cancelled.store(true, std::memory_order_seq_cst);
         }
     }
 
-    bool TakeDeferred(const char*& call, HRESULT& result) noexcept {
-        // Read first: every export asks, and a write would take the line from the audio thread.
-        if (deferred_.load(std::memory_order_relaxed) == 0) return false;
-        const uint64_t failure = deferred_.exchange(0, std::memory_order_acq_rel);
-        if (failure == 0) return false;
-        call = kPlayCallNames[(failure >> 32) - 1];
-        result = static_cast<HRESULT>(static_cast<uint32_t>(failure));
+    // Host, at teardown, once the platform runs no more passes: no command is applied
+    // from now on. Waits (sleeping) for a pass that is still applying one, so that no
+    // voice call comes after the voices go; a thread stuck longer than the bound is left
+    // behind, as there is no other way out. The commands left give their counts back.
+    void Close() noexcept {
+        closed_.store(true, std::memory_order_seq_cst);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (draining_.load(std::memory_order_seq_cst) &&
+               std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!slots_) return;
+        const size_t tail = tail_.load(std::memory_order_relaxed);
+        for (size_t i = head_.load(std::memory_order_acquire); i != tail; ++i)
+            slots_[i & (kHandOverSlots - 1)].owner->NotifyBufferEnd();
+        head_.store(tail, std::memory_order_release);
+    }
+
+    // Host. Cheap when there is none: every export asks.
+    bool TakeDeferred(uint64_t& player, const char*& call, HRESULT& result) noexcept {
+        const size_t head = failureHead_.load(std::memory_order_relaxed);
+        if (head == failureTail_.load(std::memory_order_acquire)) return false;
+        const DeferredFailure& f = failures_[head % kKeptFailures];
+        player = f.player;
+        call = kPlayCallNames[f.call];
+        result = f.result;
+        failureHead_.store(head + 1, std::memory_order_release);
         return true;
     }
 
 private:
-    void Apply(HandOverCommand& c) noexcept {
+    // True when the calls went through.
+    bool Apply(HandOverCommand& c) noexcept {
         HRESULT hr = S_OK;
         const PlayCall failed = ApplyOneShot(c.voice, c.calls, c.volume, c.ratio, c.matrix,
                                              c.sources, c.outputs, c.buffer,
                                              c.hasWma ? &c.wma : nullptr, hr);
-        if (failed == PlayCall::None) return;
-        if (AdjustmentOf(failed) != 0) c.entry->levelsUnknown.store(true, std::memory_order_relaxed);
-        // The first since the host last asked is kept: later ones are likely its echo.
-        uint64_t none = 0;
-        deferred_.compare_exchange_strong(
-            none, (static_cast<uint64_t>(failed) + 1) << 32 | static_cast<uint32_t>(hr),
-            std::memory_order_acq_rel);
+        if (failed == PlayCall::None) return true;
+        // Level calls before the failed one went through; GiveBack marks them all unknown.
+        Keep(c.player, failed, hr);
         GiveBack(c);
+        return false;
     }
 
-    bool WaitPast(size_t i) const noexcept {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        while (head_.load(std::memory_order_acquire) <= i) {
-            if (std::chrono::steady_clock::now() > limit) return false;
-            std::this_thread::yield();
-        }
-        return true;
+    // Audio thread. Past the bound (a platform failing every play of a storm) the oldest
+    // are kept: the later ones are likely their echo.
+    void Keep(uint64_t player, PlayCall call, HRESULT hr) noexcept {
+        const size_t tail = failureTail_.load(std::memory_order_relaxed);
+        if (tail - failureHead_.load(std::memory_order_acquire) >= kKeptFailures) return;
+        failures_[tail % kKeptFailures] = {player, static_cast<uint32_t>(call), hr};
+        failureTail_.store(tail + 1, std::memory_order_release);
     }
 
-    // Nothing was queued on the voice: no buffer end will count it or free it.
+    // Nothing was queued on the voice: no buffer end will count it or free it. What the
+    // host recorded as the voice's levels for this play was not set (or not all of it).
     static void GiveBack(HandOverCommand& c) noexcept {
+        if (c.calls & kLevelCalls) c.entry->levelsUnknown.store(true, std::memory_order_relaxed);
         c.owner->NotifyBufferEnd();
         c.entry->PushIdle();
     }
 
+    struct DeferredFailure {
+        uint64_t player;
+        uint32_t call;
+        HRESULT result;
+    };
+    static constexpr size_t kKeptFailures = 64;
+
     std::unique_ptr<HandOverCommand[]> slots_;
     size_t seenHead_ = 0;  // host's last look at head_
     alignas(64) std::atomic<size_t> tail_{0};
-    // The audio thread's: the next command it will announce, and the next it has not done.
-    alignas(64) std::atomic<size_t> taking_{0};
-    std::atomic<size_t> head_{0};
-    alignas(64) std::atomic<uint64_t> deferred_{0};
+    std::atomic<bool> closed_{false};
+    // The audio thread's: the next command it has not finished.
+    alignas(64) std::atomic<size_t> head_{0};
+    std::atomic<bool> draining_{false};
+    alignas(64) std::atomic<size_t> failureTail_{0};
+    DeferredFailure failures_[kKeptFailures] = {};
+    alignas(64) std::atomic<size_t> failureHead_{0};
 };
 
+OneShotFailureSink g_failureSink = nullptr;
+
 }  // namespace
+
+std::string DescribeOneShotFailure(const char* call, HRESULT hr) {
+    char text[96];
+    std::snprintf(text, sizeof(text), "One-shot did not play: %s failed with HRESULT %08X", call,
+                  static_cast<unsigned int>(hr));
+    return text;
+}
+
+one_shot_failure::one_shot_failure(const char* call, HRESULT hr) : com_exception(hr) {
+    std::snprintf(text, sizeof(text), "%s", DescribeOneShotFailure(call, hr).c_str());
+}
 
 void EngineCallback::OnProcessingPassStart() {
     passes.fetch_add(1, std::memory_order_release);
@@ -474,6 +521,13 @@ struct AudioEngine::Impl {
     void DestroyEntry(OneShotEntry* entry) noexcept;
     void RestoreDefaults(OneShotEntry& entry, uint32_t following);
     void ReapRetired(bool all) noexcept;
+    void ReportDeferredFailures() noexcept {
+        uint64_t player = 0;
+        const char* call = nullptr;
+        HRESULT result = S_OK;
+        while (handOvers.TakeDeferred(player, call, result))
+            if (g_failureSink) g_failureSink(player, call, result);
+    }
 };
 
 HRESULT AudioEngine::Impl::OpenOutput(const brellow::platform::PathChar* deviceId) {
@@ -570,8 +624,9 @@ void AudioEngine::Impl::CloseOutput() noexcept {
 
     xaudio2->UnregisterForCallbacks(&engineCallback);
     xaudio2->StopEngine();
-    // Plays never applied give their voices and counts back before the voices go.
-    handOvers.Cancel(nullptr);
+    // No play is applied from here on; failures of those that were go to their players.
+    handOvers.Close();
+    ReportDeferredFailures();
 
     for (auto& entry : oneShots) entry->voice->DestroyVoice();
     oneShots.clear();
@@ -1018,8 +1073,7 @@ void AudioEngine::StartOneShot(IXAudio2SourceVoice* voice, const OneShotStart& s
     // Nothing is queued on the voice, so no buffer end will free it or count it.
     start.owner->NotifyBufferEnd();
     AbandonOneShot(voice);
-    if (failed == PlayCall::Submit) throw std::runtime_error("SubmitSourceBuffer");
-    throw com_exception(hr);
+    throw one_shot_failure(kPlayCallNames[static_cast<int>(failed)], hr);
 }
 
 uint64_t AudioEngine::FinishedProcessingPasses() const noexcept {
@@ -1028,9 +1082,12 @@ uint64_t AudioEngine::FinishedProcessingPasses() const noexcept {
 
 uint64_t AudioEngine::HandedOverOneShots() const noexcept { return pImpl->handedOver; }
 
-bool AudioEngine::TakeDeferredFailure(const char*& call, HRESULT& result) noexcept {
-    return pImpl->handOvers.TakeDeferred(call, result);
+bool AudioEngine::TakeDeferredFailure(uint64_t& player, const char*& call,
+                                      HRESULT& result) noexcept {
+    return pImpl->handOvers.TakeDeferred(player, call, result);
 }
+
+void AudioEngine::SetFailureSink(OneShotFailureSink sink) noexcept { g_failureSink = sink; }
 
 uint64_t AudioEngine::ProcessingPasses() const noexcept {
     return pImpl->engineCallback.passes.load(std::memory_order_acquire);

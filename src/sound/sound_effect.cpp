@@ -53,8 +53,9 @@ enum class Stage { Load, Initialize };
 }  // namespace
 
 SoundEffect::Impl::~Impl() {
-    // Only a sound whose construction failed still has its engine here.
-    if (engine) engine->DetachNotify(this, true, false);
+    // Only a sound whose construction failed still has its engine here. It never played,
+    // so there is nothing to cancel: asking every idle voice was the cost of a failed load.
+    if (engine) engine->DetachNotify(this, false, false);
 }
 
 void SoundEffect::Impl::Shutdown() noexcept {
@@ -78,7 +79,7 @@ bool SoundEffect::Impl::IsXwma() const noexcept {
 void SoundEffect::Impl::NotifyBufferEnd() { oneShotsEnded.fetch_add(1, std::memory_order_acq_rel); }
 
 static void StartOneShot(SoundEffect::Impl& impl, IXAudio2SourceVoice* voice, float volume,
-                         float pitch, const float* panMatrix) {
+                         float pitch, const float* panMatrix, uint64_t player) {
     AudioEngine& engine = *impl.engine;
     OneShotStart start;
     if (Differs(volume, 1.0f)) {
@@ -107,6 +108,7 @@ static void StartOneShot(SoundEffect::Impl& impl, IXAudio2SourceVoice* voice, fl
         start.wma = &wma;
     }
     start.owner = &impl;
+    start.player = player;
 
     // Counted before it is handed on: the buffer can end before StartOneShot returns,
     // and the count keeps a destroyed sound's record alive while a play of it is queued.
@@ -244,7 +246,7 @@ SoundEffect::~SoundEffect() {
         engine->RetireSound(std::unique_ptr<IVoiceNotify>(pImpl.release()));
 }
 
-void SoundEffect::PlayOneShot(float volume, float pitch, float pan) {
+void SoundEffect::PlayOneShot(float volume, float pitch, float pan, uint64_t player) {
     Impl& impl = *pImpl;
     if (!impl.engine) return;
 
@@ -263,7 +265,7 @@ void SoundEffect::PlayOneShot(float volume, float pitch, float pan) {
     if (!voice) return;
 
     // A failure gives the voice back itself.
-    StartOneShot(impl, voice, volume, pitch, panned ? matrix.data() : nullptr);
+    StartOneShot(impl, voice, volume, pitch, panned ? matrix.data() : nullptr, player);
 }
 
 std::unique_ptr<SoundEffectInstance> SoundEffect::MakeInstance() {

@@ -607,6 +607,7 @@ public:
 
     HRESULT BRELLOW_PLATFORM_CALL SubmitSourceBuffer(const XAUDIO2_BUFFER* buffer,
                                                      const XAUDIO2_BUFFER_WMA* wma) override {
+        S().MaybePause("SubmitSourceBuffer");
         std::unique_lock lock(S().mutex);
         FakeCall c = NewCall(name, "SubmitSourceBuffer");
         if (buffer) {

@@ -207,7 +207,7 @@ public:
     size_t RunProcessingPass();
     // The next call of `op` made on the audio thread waits, before it is made or logged,
     // until ResumeAudioThread: a test can act while that thread is inside a callback.
-    // Only a source voice's "SetVolume" pauses so far. WaitUntilPaused says whether the
+    // Only a source voice's "SetVolume" and "SubmitSourceBuffer" pause so far. WaitUntilPaused says whether the
     // thread got there within `limit`.
     void PauseNextOnAudioThread(const std::string& op);
     bool WaitUntilPaused(std::chrono::milliseconds limit);
