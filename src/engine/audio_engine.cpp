@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -158,6 +160,10 @@ struct OneShotEntry final : IXAudio2VoiceCallback {
     float heldMatrix[16] = {};
     uint64_t idleOrder = 0;            // when the host saw it go idle (see CollectIdle)
     std::vector<uint8_t> formatBytes;  // unkeyed voices only
+    size_t listIndex = 0;              // where the engine's list holds it
+    // A play on it resampled: its resampler may hold a fraction from that play, which a
+    // later play would start with (on platforms whose voices keep that state).
+    bool resampled = false;
     // Written by the audio thread.
     alignas(64) OneShotEntry* nextIdle = nullptr;  // link in the idle stack while there
     // Set when a handed-over level call failed: the held values are then not what the
@@ -420,6 +426,260 @@ private:
 
 OneShotFailureSink g_failureSink = nullptr;
 
+// The format a keyed voice is created from: the class's canonical record at 44100 Hz.
+void BuildCanonicalFormat(uint32_t key, const WAVEFORMATEX* format, int rate,
+                          uint8_t (&canonical)[64]) {
+    std::memset(canonical, 0, sizeof(canonical));
+    auto wfx = reinterpret_cast<WAVEFORMATEX*>(canonical);
+    const int channels = format->nChannels;
+    switch (key & 0x1FF) {
+        case WAVE_FORMAT_PCM:
+            MakePcmFormat(wfx, rate, channels, format->wBitsPerSample);
+            break;
+        case WAVE_FORMAT_ADPCM:
+            MakeAdpcmFormat(canonical, sizeof(canonical), rate, channels, key >> 16);
+            break;
+        default:
+            MakeFloatFormat(wfx, rate, channels);
+            break;
+    }
+}
+
+// Makes fresh one-shot voices off the play path, and destroys used ones there, on a thread
+// of the engine's own. On platforms whose voices keep resampler state only a fresh voice
+// plays a resampled one-shot as written, and creating or destroying a voice takes the
+// platform's mixing lock (on FAudio 5 and 9 us median, 60 and 75 us at p99), which a play
+// must not wait for. The host takes from a small stock per class and never waits for this
+// thread: when it is busy or the stock is empty, the play makes its voice itself.
+class FreshVoiceKeeper {
+public:
+    FreshVoiceKeeper() = default;
+    FreshVoiceKeeper(const FreshVoiceKeeper&) = delete;
+    FreshVoiceKeeper& operator=(const FreshVoiceKeeper&) = delete;
+    ~FreshVoiceKeeper() { Stop(false); }
+
+    // Host, once the output is open. Without a thread (none could be started) every
+    // play makes its own voice.
+    void Start(IXAudio2* xaudio2, VoiceCallback* shared, std::atomic<OneShotEntry*>* idleHead,
+               int canonicalRate) noexcept {
+        try {
+            auto state = std::make_shared<State>();
+            state->xaudio2 = xaudio2;
+            state->shared = shared;
+            state->idleHead = idleHead;
+            state->canonicalRate = canonicalRate;
+            // The thread holds the state too: one left behind at an unload touches
+            // nothing else.
+            thread_ = std::thread([state] { Run(*state); });
+            state_ = std::move(state);
+        } catch (...) {
+            state_.reset();
+        }
+    }
+    bool Running() const noexcept { return state_ != nullptr; }
+
+    // Host: a fresh voice of the class, or null. The first take of a class only asks.
+    std::unique_ptr<OneShotEntry> Take(uint64_t reuseClass, uint32_t key, const WAVEFORMATEX* format,
+                                       size_t formatSize) noexcept {
+        if (!state_) return nullptr;
+        State& s = *state_;
+        std::unique_lock<std::mutex> hold(s.mutex, std::try_to_lock);
+        if (!hold.owns_lock()) return nullptr;
+        std::unique_ptr<OneShotEntry> taken;
+        bool low = false;
+        try {
+            auto [it, added] = s.stocks.try_emplace(reuseClass);
+            Stock& stock = it->second;
+            if (added) {
+                stock.key = key;
+                stock.channels = format->nChannels;
+                if (key != 0) {
+                    uint8_t canonical[64];
+                    BuildCanonicalFormat(key, format, s.canonicalRate, canonical);
+                    stock.format.assign(canonical, canonical + sizeof(canonical));
+                } else {
+                    const auto* bytes = reinterpret_cast<const uint8_t*>(format);
+                    stock.format.assign(bytes, bytes + formatSize);
+                }
+            }
+            // The next ones are made at the rate asked for last.
+            stock.rate = format->nSamplesPerSec;
+            stock.wanted = true;
+            if (!stock.ready.empty()) {
+                taken = std::move(stock.ready.back());
+                stock.ready.pop_back();
+            }
+            low = stock.ready.size() <= kStockLow;
+        } catch (...) {
+            return nullptr;
+        }
+        hold.unlock();
+        if (low) s.wake.notify_one();
+        return taken;
+    }
+
+    // Host: hands idle voices over to be destroyed. False (the list is left as it was)
+    // when the thread is busy: the caller tries again later. No wake-up: the thread does
+    // it when it next refills.
+    bool Dispose(std::vector<std::unique_ptr<OneShotEntry>>& entries) noexcept {
+        if (!state_) return false;
+        State& s = *state_;
+        std::unique_lock<std::mutex> hold(s.mutex, std::try_to_lock);
+        if (!hold.owns_lock()) return false;
+        try {
+            s.doomed.reserve(s.doomed.size() + entries.size());
+        } catch (...) {
+            return false;
+        }
+        for (auto& entry : entries) s.doomed.push_back(std::move(entry));
+        entries.clear();
+        return true;
+    }
+
+    // Host, at teardown, before the voices and the output go. `abandon`: the output stays
+    // open for good (an unload that cannot wait for threads), so the thread is told to
+    // end and left to it, and what it made is left with the output.
+    void Stop(bool abandon) noexcept {
+        if (!state_) return;
+        State& s = *state_;
+        {
+            std::lock_guard<std::mutex> hold(s.mutex);
+            s.stop = true;
+        }
+        if (abandon) {
+            // Not woken: a thread that waits stays where it is, out of the library's code.
+            thread_.detach();
+            std::lock_guard<std::mutex> hold(s.mutex);
+            for (auto& [reuseClass, stock] : s.stocks)
+                for (auto& entry : stock.ready) (void)entry.release();
+            for (auto& entry : s.doomed) (void)entry.release();
+            s.stocks.clear();
+            s.doomed.clear();
+        } else {
+            s.wake.notify_all();
+            thread_.join();
+            for (auto& [reuseClass, stock] : s.stocks)
+                for (auto& entry : stock.ready) entry->voice->DestroyVoice();
+            for (auto& entry : s.doomed) entry->voice->DestroyVoice();
+            s.stocks.clear();
+            s.doomed.clear();
+        }
+        state_.reset();
+    }
+
+    // Voices made and not yet taken (for tests).
+    size_t Stocked() const noexcept {
+        if (!state_) return 0;
+        std::lock_guard<std::mutex> hold(state_->mutex);
+        size_t count = 0;
+        for (auto& [reuseClass, stock] : state_->stocks) count += stock.ready.size();
+        return count;
+    }
+
+private:
+    // Per class: enough for a burst of one pass; the thread is woken at the low mark.
+    static constexpr size_t kStockTarget = 8;
+    static constexpr size_t kStockLow = 4;
+
+    struct Stock {
+        uint32_t key = 0;
+        uint32_t channels = 0;
+        uint32_t rate = 0;
+        bool wanted = false;
+        std::vector<uint8_t> format;  // canonical for a keyed class, the sound's own otherwise
+        std::vector<std::unique_ptr<OneShotEntry>> ready;
+    };
+
+    struct State {
+        IXAudio2* xaudio2 = nullptr;
+        VoiceCallback* shared = nullptr;
+        std::atomic<OneShotEntry*>* idleHead = nullptr;
+        int canonicalRate = 44100;
+        mutable std::mutex mutex;
+        std::condition_variable wake;
+        bool stop = false;
+        std::unordered_map<uint64_t, Stock> stocks;
+        std::vector<std::unique_ptr<OneShotEntry>> doomed;
+    };
+
+    static void Run(State& s) noexcept {
+        std::unique_lock<std::mutex> hold(s.mutex);
+        while (!s.stop) {
+            if (!s.doomed.empty()) {
+                std::vector<std::unique_ptr<OneShotEntry>> batch;
+                batch.swap(s.doomed);
+                hold.unlock();
+                for (auto& entry : batch) entry->voice->DestroyVoice();
+                batch.clear();
+                hold.lock();
+                continue;
+            }
+            auto low = std::find_if(s.stocks.begin(), s.stocks.end(), [](const auto& item) {
+                return item.second.wanted && item.second.ready.size() < kStockTarget;
+            });
+            if (low == s.stocks.end()) {
+                s.wake.wait(hold);
+                continue;
+            }
+            const uint64_t reuseClass = low->first;
+            std::unique_ptr<OneShotEntry> made;
+            try {
+                Stock recipe;
+                recipe.key = low->second.key;
+                recipe.channels = low->second.channels;
+                recipe.rate = low->second.rate;
+                recipe.format = low->second.format;
+                hold.unlock();
+                made = Make(s, reuseClass, recipe);
+            } catch (...) {
+            }
+            if (!hold.owns_lock()) hold.lock();
+            auto it = s.stocks.find(reuseClass);
+            if (!made) {
+                // Nothing to make now (a platform or memory failure): the next take asks again.
+                if (it != s.stocks.end()) it->second.wanted = false;
+                continue;
+            }
+            try {
+                if (it != s.stocks.end() && !s.stop)
+                    it->second.ready.push_back(std::move(made));
+                else
+                    s.doomed.push_back(std::move(made));
+            } catch (...) {
+                if (made) made->voice->DestroyVoice();
+            }
+        }
+    }
+
+    static std::unique_ptr<OneShotEntry> Make(State& s, uint64_t reuseClass, const Stock& recipe) {
+        auto entry = std::make_unique<OneShotEntry>();
+        entry->shared = s.shared;
+        entry->idleHead = s.idleHead;
+        entry->key = recipe.key;
+        entry->reuseClass = reuseClass;
+        entry->sourceChannels = recipe.channels;
+        if (recipe.key == 0) entry->formatBytes = recipe.format;
+        IXAudio2SourceVoice* created = nullptr;
+        HRESULT hr = s.xaudio2->CreateSourceVoice(
+            &created, reinterpret_cast<const WAVEFORMATEX*>(recipe.format.data()), 0,
+            kMaxFrequencyRatio, entry.get(), nullptr, nullptr);
+        if (FAILED(hr)) return nullptr;
+        if (recipe.key != 0) {
+            hr = created->SetSourceSampleRate(recipe.rate);
+            if (FAILED(hr)) {
+                created->DestroyVoice();
+                return nullptr;
+            }
+            entry->sampleRate = recipe.rate;
+        }
+        entry->voice = created;
+        return entry;
+    }
+
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
 }  // namespace
 
 std::string DescribeOneShotFailure(const char* call, HRESULT hr) {
@@ -482,6 +742,16 @@ struct AudioEngine::Impl {
     std::vector<std::unique_ptr<IVoiceNotify>> retired;
     HandOverQueue handOvers;
     uint64_t handedOver = 0;
+    // The platform's voices keep resampler state: a voice that resampled is not reused.
+    bool keepsResamplerState = false;
+    // Entries of oneShots that are not empty; an entry that leaves leaves a hole, so that
+    // the rest keep their order (see Unlist).
+    size_t liveOneShots = 0;
+    size_t listHoles = 0;
+    // Voices that resampled, idle, waiting to be handed to the keeper.
+    std::vector<std::unique_ptr<OneShotEntry>> pendingDisposal;
+    // Last: it goes (and stops its thread) before anything it uses.
+    FreshVoiceKeeper keeper;
 
     explicit Impl(AUDIO_STREAM_CATEGORY streamCategory) : category(streamCategory) {
         engineCallback.handOvers = &handOvers;
@@ -519,6 +789,9 @@ struct AudioEngine::Impl {
     void CollectIdle();
     OneShotEntry* TakeOldestIdle() noexcept;
     void DestroyEntry(OneShotEntry* entry) noexcept;
+    std::unique_ptr<OneShotEntry> Unlist(OneShotEntry* entry) noexcept;
+    void List(std::unique_ptr<OneShotEntry> entry);
+    void Dispose(OneShotEntry* entry) noexcept;
     void RestoreDefaults(OneShotEntry& entry, uint32_t following);
     void ReapRetired(bool all) noexcept;
     void ReportDeferredFailures() noexcept {
@@ -610,6 +883,10 @@ HRESULT AudioEngine::Impl::OpenOutput(const brellow::platform::PathChar* deviceI
         return hr;
     }
 
+    keepsResamplerState = entry->voicesKeepResamplerState;
+    if (keepsResamplerState)
+        keeper.Start(xaudio2, &voiceCallback, &idleHead, static_cast<int>(defaultSampleRate));
+
     for (IVoiceNotify* notify : notifyObjects) notify->NotifyReset();
     return S_OK;
 }
@@ -627,9 +904,14 @@ void AudioEngine::Impl::CloseOutput() noexcept {
     // No play is applied from here on; failures of those that were go to their players.
     handOvers.Close();
     ReportDeferredFailures();
+    keeper.Stop(abandonOutput);
 
-    for (auto& entry : oneShots) entry->voice->DestroyVoice();
+    for (auto& entry : pendingDisposal) entry->voice->DestroyVoice();
+    pendingDisposal.clear();
+    for (auto& entry : oneShots)
+        if (entry) entry->voice->DestroyVoice();
     oneShots.clear();
+    liveOneShots = listHoles = 0;
     reusable.clear();
     idleHead.store(nullptr, std::memory_order_relaxed);
     lastOneShot = nullptr;
@@ -687,6 +969,10 @@ void AudioEngine::Impl::CollectIdle() {
     std::vector<OneShotEntry*>* list = nullptr;
     for (size_t i = 0; i < count; ++i) {
         OneShotEntry* idle = walked[i];
+        if (idle->resampled) {
+            Dispose(idle);
+            continue;
+        }
         idle->idleOrder = order--;
         if (!list || idle->reuseClass != lastClass) {
             lastClass = idle->reuseClass;
@@ -728,9 +1014,38 @@ void AudioEngine::Impl::DestroyEntry(OneShotEntry* entry) noexcept {
     // formats does not grow the map.
     auto idle = reusable.find(entry->reuseClass);
     if (idle != reusable.end() && idle->second.empty()) reusable.erase(idle);
-    auto found = std::find_if(oneShots.begin(), oneShots.end(),
-                              [entry](const auto& owned) { return owned.get() == entry; });
-    if (found != oneShots.end()) oneShots.erase(found);
+    Unlist(entry);
+}
+
+std::unique_ptr<OneShotEntry> AudioEngine::Impl::Unlist(OneShotEntry* entry) noexcept {
+    std::unique_ptr<OneShotEntry> owned = std::move(oneShots[entry->listIndex]);
+    --liveOneShots;
+    // Holes are closed once they are most of the list: amortised, and order is kept.
+    if (++listHoles > 64 && listHoles * 2 > oneShots.size()) {
+        oneShots.erase(std::remove(oneShots.begin(), oneShots.end(), nullptr), oneShots.end());
+        for (size_t i = 0; i < oneShots.size(); ++i) oneShots[i]->listIndex = i;
+        listHoles = 0;
+    }
+    return owned;
+}
+
+void AudioEngine::Impl::List(std::unique_ptr<OneShotEntry> entry) {
+    entry->listIndex = oneShots.size();
+    oneShots.push_back(std::move(entry));
+    ++liveOneShots;
+}
+
+// An idle voice that resampled goes to the keeper, which destroys it off the play path.
+void AudioEngine::Impl::Dispose(OneShotEntry* entry) noexcept {
+    if (lastOneShot == entry) lastOneShot = nullptr;
+    std::unique_ptr<OneShotEntry> owned = Unlist(entry);
+    try {
+        pendingDisposal.push_back(std::move(owned));
+    } catch (...) {
+        owned->voice->DestroyVoice();
+        return;
+    }
+    keeper.Dispose(pendingDisposal);
 }
 
 OneShotEntry* AudioEngine::Impl::TakeIdle(uint64_t reuseClass, const WAVEFORMATEX* format,
@@ -786,11 +1101,16 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
     if (flags & 0x7) throw std::runtime_error("Invalid flags for one-shot voice");
 
     if (!retired.empty()) ReapRetired(false);
+    if (!pendingDisposal.empty()) keeper.Dispose(pendingDisposal);
 
     const uint32_t key = ComputeFormatKey(format);
     const size_t formatSize = key ? 0 : FormatRecordBytes(format);
     const uint64_t reuseClass =
         ReuseClass(key, reinterpret_cast<const uint8_t*>(format), formatSize);
+    // At the output's own rate and pitch 0 no resampling runs, and any voice plays the
+    // file's samples exactly; otherwise this voice is not reused after this play.
+    const bool resamples = keepsResamplerState &&
+                           (format->nSamplesPerSec != masterRate || (following & kAdjustedFrequencyRatio));
 
     if (OneShotEntry* idle = TakeIdle(reuseClass, format, formatSize)) {
         try {
@@ -805,6 +1125,7 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
             idle->PushIdle();
             throw;
         }
+        idle->resampled = resamples;
         lastOneShot = idle;
         *voice = idle->voice;
         return;
@@ -821,7 +1142,7 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
             if (entry) impl.reusable[entry->reuseClass].push_back(entry);
         }
     } replaced{*this};
-    if (oneShots.size() + 1 >= maxVoiceOneshots) {
+    if (liveOneShots + 1 >= maxVoiceOneshots) {
         if (idleHead.load(std::memory_order_relaxed)) CollectIdle();
         replaced.entry = TakeOldestIdle();
         if (!replaced.entry) {
@@ -830,46 +1151,48 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
         }
     }
 
-    auto entry = std::make_unique<OneShotEntry>();
-    entry->shared = &voiceCallback;
-    entry->idleHead = &idleHead;
-    entry->key = key;
-    entry->reuseClass = reuseClass;
-    entry->sourceChannels = format->nChannels;
+    // A fresh voice: made off the play path when there is one, else here.
+    std::unique_ptr<OneShotEntry> entry = keeper.Take(reuseClass, key, format, formatSize);
     IXAudio2SourceVoice* created = nullptr;
-    if (key != 0) {
-        alignas(8) uint8_t canonical[64] = {};
-        auto wfx = reinterpret_cast<WAVEFORMATEX*>(canonical);
-        const int rate = static_cast<int>(defaultSampleRate);
-        const int channels = format->nChannels;
-        switch (key & 0x1FF) {
-            case WAVE_FORMAT_PCM:
-                MakePcmFormat(wfx, rate, channels, format->wBitsPerSample);
-                break;
-            case WAVE_FORMAT_ADPCM:
-                MakeAdpcmFormat(canonical, sizeof(canonical), rate, channels, key >> 16);
-                break;
-            default:
-                MakeFloatFormat(wfx, rate, channels);
-                break;
+    if (entry) {
+        created = entry->voice;
+        if (key != 0 && entry->sampleRate != format->nSamplesPerSec) {
+            const HRESULT hr = created->SetSourceSampleRate(format->nSamplesPerSec);
+            if (FAILED(hr)) {
+                created->DestroyVoice();
+                throw std::runtime_error("SetSourceSampleRate");
+            }
+            entry->sampleRate = format->nSamplesPerSec;
         }
-        HRESULT hr = xaudio2->CreateSourceVoice(&created, wfx, 0, kMaxFrequencyRatio,
-                                                entry.get(), nullptr, nullptr);
-        if (FAILED(hr)) throw std::runtime_error("CreateSourceVoice");
-        hr = created->SetSourceSampleRate(format->nSamplesPerSec);
-        if (FAILED(hr)) {
-            created->DestroyVoice();
-            throw std::runtime_error("SetSourceSampleRate");
-        }
-        entry->sampleRate = format->nSamplesPerSec;
     } else {
-        entry->formatBytes.assign(reinterpret_cast<const uint8_t*>(format),
-                                  reinterpret_cast<const uint8_t*>(format) + formatSize);
-        const HRESULT hr = xaudio2->CreateSourceVoice(&created, format, 0, kMaxFrequencyRatio,
-                                                      entry.get(), nullptr, nullptr);
-        if (FAILED(hr)) throw std::runtime_error("CreateSourceVoice");
+        entry = std::make_unique<OneShotEntry>();
+        entry->shared = &voiceCallback;
+        entry->idleHead = &idleHead;
+        entry->key = key;
+        entry->reuseClass = reuseClass;
+        entry->sourceChannels = format->nChannels;
+        if (key != 0) {
+            alignas(8) uint8_t canonical[64];
+            BuildCanonicalFormat(key, format, static_cast<int>(defaultSampleRate), canonical);
+            HRESULT hr = xaudio2->CreateSourceVoice(&created, reinterpret_cast<WAVEFORMATEX*>(canonical), 0,
+                                                    kMaxFrequencyRatio, entry.get(), nullptr, nullptr);
+            if (FAILED(hr)) throw std::runtime_error("CreateSourceVoice");
+            hr = created->SetSourceSampleRate(format->nSamplesPerSec);
+            if (FAILED(hr)) {
+                created->DestroyVoice();
+                throw std::runtime_error("SetSourceSampleRate");
+            }
+            entry->sampleRate = format->nSamplesPerSec;
+        } else {
+            entry->formatBytes.assign(reinterpret_cast<const uint8_t*>(format),
+                                      reinterpret_cast<const uint8_t*>(format) + formatSize);
+            const HRESULT hr = xaudio2->CreateSourceVoice(&created, format, 0, kMaxFrequencyRatio,
+                                                          entry.get(), nullptr, nullptr);
+            if (FAILED(hr)) throw std::runtime_error("CreateSourceVoice");
+        }
+        entry->voice = created;
     }
-    entry->voice = created;
+    entry->resampled = resamples;
 
     try {
         // The default matrix is what a reused voice gets back after a panned play.
@@ -889,7 +1212,7 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
             defaultMatrix[channels] = std::move(matrix);
         }
         OneShotEntry* raw = entry.get();
-        oneShots.push_back(std::move(entry));
+        List(std::move(entry));
         lastOneShot = raw;
     } catch (...) {
         if (entry) created->DestroyVoice();
@@ -976,6 +1299,7 @@ void AudioEngine::DetachNotify(IVoiceNotify* notify, bool cancelOneShots,
         impl.handOvers.Cancel(notify);
         bool stopped = false;
         for (auto& entry : impl.oneShots) {
+            if (!entry) continue;
             XAUDIO2_VOICE_STATE state = {};
             entry->voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
             if (state.pCurrentBufferContext == notify) {
@@ -1113,7 +1437,7 @@ void AudioEngine::RetireSound(std::unique_ptr<IVoiceNotify> record) noexcept {
 
 void AudioEngine::AbandonOutput() noexcept { pImpl->abandonOutput = true; }
 
-size_t AudioEngine::OneShotVoiceCount() const noexcept { return pImpl->oneShots.size(); }
+size_t AudioEngine::OneShotVoiceCount() const noexcept { return pImpl->liveOneShots; }
 size_t AudioEngine::DroppedOneShots() const noexcept { return pImpl->droppedOneShots; }
 size_t AudioEngine::RetiredSoundCount() const noexcept { return pImpl->retired.size(); }
 

@@ -1091,6 +1091,7 @@ HRESULT FakePlatform::Loader(brellow::platform::AudioEntryPoints& out) {
         if (s.options.provideCreate) out.create = &FakeXAudio2Create;
         if (s.options.provideX3DAudio) out.x3dAudioInitialize = &FakeX3DAudioInitialize;
         if (s.options.provideProbe) out.probeOutputDevice = &FakeProbeOutputDevice;
+        out.voicesKeepResamplerState = s.options.voicesKeepResamplerState;
     }
     return s.Record(c, hr);
 }

@@ -124,6 +124,9 @@ struct FakeOptions {
     UINT32 outputSampleRate = 48000;
     // False: GetOutputMatrix writes nothing, even for the mastering voice named.
     bool answerOutputMatrix = true;
+    // What the loader says of the voices: true makes the engine keep one-shots that
+    // resample off reused voices, with fresh ones made on a thread of its own.
+    bool voicesKeepResamplerState = false;
     // At the end of the guard: raise a test failure for misuse and for leaked objects.
     bool failOnMisuse = true;
     bool failOnLeaks = true;
