@@ -486,7 +486,7 @@ public:
         std::unique_lock<std::mutex> hold(s.mutex, std::try_to_lock);
         if (!hold.owns_lock()) return nullptr;
         std::unique_ptr<OneShotEntry> taken;
-        bool low = false;
+        bool wake = false;
         try {
             auto [it, added] = s.stocks.try_emplace(reuseClass);
             Stock& stock = it->second;
@@ -509,12 +509,15 @@ public:
                 taken = std::move(stock.ready.back());
                 stock.ready.pop_back();
             }
-            low = stock.ready.size() <= kStockLow;
+            ++s.takes;
+            // While plays come, the thread looks by itself every few milliseconds: a
+            // wake-up is a system call the play would pay for.
+            wake = s.parked || stock.ready.empty();
         } catch (...) {
             return nullptr;
         }
         hold.unlock();
-        if (low) s.wake.notify_one();
+        if (wake) s.wake.notify_one();
         return taken;
     }
 
@@ -577,9 +580,12 @@ public:
     }
 
 private:
-    // Per class: enough for a burst of one pass; the thread is woken at the low mark.
-    static constexpr size_t kStockTarget = 8;
-    static constexpr size_t kStockLow = 4;
+    // Per class: enough for the bursts of a few passes.
+    static constexpr size_t kStockTarget = 16;
+    // How often the thread looks while plays come, and how long it keeps looking after
+    // the last one before it waits to be woken.
+    static constexpr auto kLookEvery = std::chrono::milliseconds(2);
+    static constexpr uint64_t kIdleLooks = 500;
 
     struct Stock {
         uint32_t key = 0;
@@ -598,12 +604,15 @@ private:
         mutable std::mutex mutex;
         std::condition_variable wake;
         bool stop = false;
+        bool parked = false;  // waiting to be woken rather than looking by itself
+        uint64_t takes = 0;
         std::unordered_map<uint64_t, Stock> stocks;
         std::vector<std::unique_ptr<OneShotEntry>> doomed;
     };
 
     static void Run(State& s) noexcept {
         std::unique_lock<std::mutex> hold(s.mutex);
+        uint64_t seenTakes = 0, quietLooks = 0;
         while (!s.stop) {
             if (!s.doomed.empty()) {
                 std::vector<std::unique_ptr<OneShotEntry>> batch;
@@ -618,7 +627,16 @@ private:
                 return item.second.wanted && item.second.ready.size() < kStockTarget;
             });
             if (low == s.stocks.end()) {
-                s.wake.wait(hold);
+                quietLooks = s.takes == seenTakes ? quietLooks + 1 : 0;
+                seenTakes = s.takes;
+                if (quietLooks < kIdleLooks) {
+                    s.wake.wait_for(hold, kLookEvery);
+                } else {
+                    s.parked = true;
+                    s.wake.wait(hold);
+                    s.parked = false;
+                    quietLooks = 0;
+                }
                 continue;
             }
             const uint64_t reuseClass = low->first;

@@ -216,6 +216,7 @@ FakeCall NewCall(const std::string& object, const char* op) {
     FakeCall c;
     c.object = object;
     c.op = op;
+    c.thread = std::this_thread::get_id();
     return c;
 }
 

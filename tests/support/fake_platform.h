@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if __has_include(<gtest/gtest.h>)
@@ -59,6 +60,7 @@ struct FakeCall {
     std::string created;    // the object a successful creation made
     bool callback = false;  // a platform-to-library callback (OnBufferEnd, ...) or a Note()
     bool audioThread = false;
+    std::thread::id thread;  // the thread that made the call
 
     // Arguments by value, where the operation has them.
     UINT32 flags = 0;         // Start/Stop/GetState/Create* flags; a buffer's Flags
