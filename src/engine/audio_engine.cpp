@@ -612,7 +612,8 @@ private:
 
     static void Run(State& s) noexcept {
         std::unique_lock<std::mutex> hold(s.mutex);
-        uint64_t seenTakes = 0, quietLooks = 0;
+        // Waits to be woken until the first take.
+        uint64_t seenTakes = 0, quietLooks = kIdleLooks;
         while (!s.stop) {
             if (!s.doomed.empty()) {
                 std::vector<std::unique_ptr<OneShotEntry>> batch;
@@ -627,7 +628,7 @@ private:
                 return item.second.wanted && item.second.ready.size() < kStockTarget;
             });
             if (low == s.stocks.end()) {
-                quietLooks = s.takes == seenTakes ? quietLooks + 1 : 0;
+                quietLooks = s.takes == seenTakes ? std::min(quietLooks + 1, kIdleLooks) : 0;
                 seenTakes = s.takes;
                 if (quietLooks < kIdleLooks) {
                     s.wake.wait_for(hold, kLookEvery);
