@@ -132,7 +132,8 @@ typedef uint_least16_t brellow_char16;
  * BRELLOW_MAX_SLOTS fails so). On an output device that opens only once, the old
  * engine's output is closed first when the new one cannot open beside it; if the new
  * one then fails too, 0 leaves no engine, and the slots, unchanged, play again after
- * the next successful call. */
+ * the next successful call; meanwhile their instances keep the volume, pitch and pan
+ * set on them (plays say "No audio engine"). */
 BRELLOW_API int32_t CreateAudioEngine(uint32_t count);
 
 /* Loads a WAV file into `slot` and makes the slot's instance. Returns `slot`, or -1 on

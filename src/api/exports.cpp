@@ -149,12 +149,16 @@ bool Boundary(Operation&& operation) noexcept {
     throw std::runtime_error(text);
 }
 
-void CheckSlot(uint32_t slot) {
+void CheckSlotInRange(uint32_t slot) {
     LibraryState& state = State();
-    if (!state.engine) Refuse("No audio engine: call CreateAudioEngine first");
     if (slot >= state.effects.size())
         Refuse("Slot %u is out of range (%u slots): use a lower slot, or ask CreateAudioEngine "
                "for more", slot, static_cast<unsigned>(state.effects.size()));
+}
+
+void CheckSlot(uint32_t slot) {
+    if (!State().engine) Refuse("No audio engine: call CreateAudioEngine first");
+    CheckSlotInRange(slot);
 }
 
 // Narrow to single precision and clamp; NaN passes unchanged. Clamping before the
@@ -252,8 +256,11 @@ SoundEffect& LoadedSound(uint32_t slot) {
     return *sound;
 }
 
+// Controls need no engine: slots left without one (a busy device's retry that failed
+// too) store their instance's levels, as detached slots do after any engine loss.
 SoundEffectInstance& LoadedInstance(uint32_t slot) {
-    CheckSlot(slot);
+    if (State().engine || State().effects.empty()) CheckSlot(slot);
+    else CheckSlotInRange(slot);
     SoundEffectInstance* instance = State().instances[slot].get();
     if (!instance) Refuse("Slot %u is empty: load a sound into it first", slot);
     return *instance;
@@ -568,6 +575,7 @@ BRELLOW_API void SoundEffectInstanceSetPan(uint32_t slot, double pan) {
 
 BRELLOW_API void SoundEffectInstancePlay(uint32_t slot) {
     Boundary([&] {
+        CheckSlot(slot);  // playing needs an engine
         LoadedInstance(slot);
         ReloadIfDetached(slot);
         SoundEffectInstance& instance = *State().instances[slot];

@@ -123,7 +123,7 @@ struct Finding {
 
 std::string CutShort(const Walk& walk, int64_t header) {
     const uint64_t needed = static_cast<uint64_t>(header) + 8 + walk.SizeField(header);
-    return Format("the file is cut short: its \"%s\" chunk needs %llu more bytes than the file has",
+    return Format("the file is cut short: its '%s' chunk needs %llu more bytes than the file has",
                   FourCCText(Get32(walk.base() + header)).c_str(),
                   static_cast<unsigned long long>(needed - walk.size()));
 }
@@ -158,8 +158,8 @@ Finding Diagnose(const Walk& walk) {
     const uint32_t form = Get32(walk.base() + riff + 8);
     if (form != FourCC("WAVE") && form != FourCC("XWMA")) {
         f.hr = E_FAIL;
-        f.text = "it is a RIFF file of form \"" + FourCCText(form) +
-                 "\", not a WAV file (form \"WAVE\" or \"XWMA\")";
+        f.text = "it is a RIFF file of form '" + FourCCText(form) +
+                 "', not a WAV file (form 'WAVE' or 'XWMA')";
         return f;
     }
     const uint64_t start = static_cast<uint64_t>(riff) + 12;
@@ -173,14 +173,14 @@ Finding Diagnose(const Walk& walk) {
     const int64_t fmt = walk.Find(start, limit, FourCC("fmt "));
     if (fmt < 0) {
         f.hr = E_FAIL;
-        f.text = "it has no \"fmt \" chunk, so its audio format is unknown";
+        f.text = "it has no 'fmt ' chunk, so its audio format is unknown";
         return f;
     }
     f.fmt = fmt;
     const uint32_t fmtSize = walk.SizeField(fmt);
     if (fmtSize < 16) {
         f.hr = E_FAIL;
-        f.text = Format("its \"fmt \" chunk is %u bytes; a format needs at least 16", fmtSize);
+        f.text = Format("its 'fmt ' chunk is %u bytes; a format needs at least 16", fmtSize);
         return f;
     }
     if (!walk.Fits(fmt)) {
@@ -207,7 +207,7 @@ Finding Diagnose(const Walk& walk) {
                 return f;
             }
             const char* name = FormatTagName(tag);
-            f.text = Format("its \"fmt \" chunk (%u bytes) is too short for its format, %s "
+            f.text = Format("its 'fmt ' chunk (%u bytes) is too short for its format, %s "
                             "(format tag 0x%04X): the header is damaged",
                             fmtSize, name ? name : "unknown", tag);
             return f;
@@ -243,12 +243,12 @@ Finding Diagnose(const Walk& walk) {
     const int64_t data = walk.Find(start, limit, FourCC("data"));
     if (data < 0) {
         f.hr = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
-        f.text = "it has no \"data\" chunk: there is no audio in it";
+        f.text = "it has no 'data' chunk: there is no audio in it";
         return f;
     }
     if (walk.SizeField(data) == 0) {
         f.hr = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
-        f.text = "its \"data\" chunk is empty: there is no audio in it";
+        f.text = "its 'data' chunk is empty: there is no audio in it";
         return f;
     }
     if (!walk.Fits(data)) {
@@ -438,7 +438,7 @@ std::string DescribeAccept(const LoadFailure& failure) {
             if (record && fmtSize >= 16) return DescribeFormatValues(record, fmtSize);
             return "its format values are invalid";
         case 0x80004005u:
-            return "it is xWMA without a packet table (\"dpds\" chunk), so it cannot be played: "
+            return "it is xWMA without a packet table ('dpds' chunk), so it cannot be played: "
                    "encode it again with one";
         case 0x80070032u:
             if (record && fmtSize >= 18 && (Get16(record) != kTagExtensible || fmtSize >= 40)) {

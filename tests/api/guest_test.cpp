@@ -56,13 +56,36 @@ TEST_F(ApiTest, DeviceInUseTwiceLeavesNoEngineAndTheSlotsAsTheyWere) {
     EXPECT_TRUE(fake->LiveSourceVoices().empty());
     SoundEffectPlayVolPtchPan(1, 1, 0, 0);
     EXPECT_NE(LastError().find("No audio engine"), std::string::npos) << LastError();
+    SoundEffectInstancePlay(1);
+    EXPECT_NE(LastError().find("No audio engine"), std::string::npos) << LastError();
+    // The slots keep their instance's levels meanwhile, as after any other engine loss.
+    SoundEffectInstanceSetVolume(1, 0.25);
+    SoundEffectInstanceSetPitch(1, 1.0);
+    SoundEffectInstanceSetPan(1, -1.0);
+    SoundEffectInstanceStop(1);
+    SoundEffectInstancePause(1);
+    SoundEffectInstanceResume(1);
+    EXPECT_EQ(LastError(), "");
+    EXPECT_EQ(BrellowInstanceState(1), 0);
+    SoundEffectInstanceSetVolume(5, 0.25);
+    EXPECT_NE(LastError().find("out of range"), std::string::npos) << LastError();
 
-    // The next engine that opens finds the two slots, and slot 1 plays again.
+    // The next engine that opens finds the two slots, and slot 1 plays again, its
+    // instance with the levels set while there was no engine.
     ASSERT_EQ(CreateAudioEngine(2), 1);
     const size_t before = Mark();
     SoundEffectPlayVolPtchPan(1, 1, 0, 0);
     EXPECT_EQ(LastError(), "");
     EXPECT_EQ(SubmittedBytes(before), std::vector<UINT32>{kBytesB});
+    const size_t played = Mark();
+    SoundEffectInstancePlay(1);
+    EXPECT_EQ(LastError(), "");
+    const auto volumes = SourceCalls("SetVolume", played);
+    ASSERT_FALSE(volumes.empty());
+    EXPECT_FLOAT_EQ(volumes.back().value, 0.25f);
+    const auto ratios = SourceCalls("SetFrequencyRatio", played);
+    ASSERT_FALSE(ratios.empty());
+    EXPECT_FLOAT_EQ(ratios.back().value, 2.0f);
 }
 
 // Other failures, and a silent old engine (nothing of it holds a device), get no retry.

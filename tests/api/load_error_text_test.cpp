@@ -67,16 +67,16 @@ std::vector<TextCase> TextCases() {
         {"Ogg", ogg, "80004005", "load", "it is an Ogg file, not a WAV file: convert it to a PCM WAV file"},
         {"Binary", Bytes(64, 0), "80004005", "load", "it is not a WAV file (it has no RIFF header)"},
         {"AviForm", WithFmt(pcm, "AVI "), "80004005", "load",
-         "it is a RIFF file of form \"AVI \", not a WAV file (form \"WAVE\" or \"XWMA\")"},
-        {"NoFmt", noFmt, "80004005", "load", "it has no \"fmt \" chunk, so its audio format is unknown"},
+         "it is a RIFF file of form 'AVI ', not a WAV file (form 'WAVE' or 'XWMA')"},
+        {"NoFmt", noFmt, "80004005", "load", "it has no 'fmt ' chunk, so its audio format is unknown"},
         {"TinyFmt", WithFmt(Bytes(14, 1)), "80004005", "load",
-         "its \"fmt \" chunk is 14 bytes; a format needs at least 16"},
+         "its 'fmt ' chunk is 14 bytes; a format needs at least 16"},
         {"Truncated", truncated, "80070026", "load",
-         "the file is cut short: its \"data\" chunk needs 900 more bytes than the file has"},
+         "the file is cut short: its 'data' chunk needs 900 more bytes than the file has"},
         {"CutInsideFmt", cutHeader, "80070026", "load",
-         "the file is cut short: its \"fmt \" chunk needs 3 more bytes than the file has"},
-        {"NoData", noData, "8007000D", "load", "it has no \"data\" chunk: there is no audio in it"},
-        {"EmptyData", emptyData, "8007000D", "load", "its \"data\" chunk is empty: there is no audio in it"},
+         "the file is cut short: its 'fmt ' chunk needs 3 more bytes than the file has"},
+        {"NoData", noData, "8007000D", "load", "it has no 'data' chunk: there is no audio in it"},
+        {"EmptyData", emptyData, "8007000D", "load", "its 'data' chunk is empty: there is no audio in it"},
         // The formats people meet most, named.
         {"ImaAdpcm", WithFmt(TagFmt(0x11, 4, {0xF9, 0x01})), "80070032", "load",
          "IMA ADPCM (format tag 0x0011) is not supported" + convert},
@@ -116,7 +116,7 @@ std::vector<TextCase> TextCases() {
          "its channel mask names 3 speakers for 2 channels: the header is damaged"},
         {"XwmaWithoutPacketTable", WavBuilder("XWMA").Add("fmt ", FmtXwma(44100, 2)).Add("data", samples).Build(),
          "80004005", "intialize",
-         "it is xWMA without a packet table (\"dpds\" chunk), so it cannot be played: encode it again with one"},
+         "it is xWMA without a packet table ('dpds' chunk), so it cannot be played: encode it again with one"},
     };
 }
 
@@ -129,6 +129,9 @@ TEST_P(LoadErrorText, FromAFileAndFromMemory) {
     EXPECT_EQ(Load(0, file), -1);
     EXPECT_EQ(LastError(), std::string("SoundEffect failed (") + c.code + ") to " + c.verb +
                                " from .wav file \"" + file.path() + "\": " + c.reason);
+    // A host takes the file name up to the last double quote: the meaning holds none.
+    const std::string text = LastError();
+    EXPECT_EQ(text.substr(text.find('"') + 1, text.rfind('"') - text.find('"') - 1), file.path());
     EXPECT_EQ(BrellowLoadFromMemory(0, c.contents.data(), c.contents.size()), -1);
     EXPECT_EQ(LastError(), std::string("SoundEffect failed (") + c.code + ") to " + c.verb +
                                " from memory (" + std::to_string(c.contents.size()) +
