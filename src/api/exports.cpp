@@ -611,7 +611,10 @@ BRELLOW_API const char* BrellowLastError(void) { return t_lastError; }
 
 BRELLOW_API int32_t BrellowInstanceState(uint32_t slot) {
     int32_t state = -1;
-    Boundary([&] { state = static_cast<int32_t>(LoadedInstance(slot).GetState()); });
+    Boundary([&] {
+        CheckSlot(slot);  // -1 with no engine, as documented
+        state = static_cast<int32_t>(LoadedInstance(slot).GetState());
+    });
     return state;
 }
 

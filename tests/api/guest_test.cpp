@@ -66,7 +66,8 @@ TEST_F(ApiTest, DeviceInUseTwiceLeavesNoEngineAndTheSlotsAsTheyWere) {
     SoundEffectInstancePause(1);
     SoundEffectInstanceResume(1);
     EXPECT_EQ(LastError(), "");
-    EXPECT_EQ(BrellowInstanceState(1), 0);
+    EXPECT_EQ(BrellowInstanceState(1), -1);
+    EXPECT_NE(LastError().find("No audio engine"), std::string::npos) << LastError();
     SoundEffectInstanceSetVolume(5, 0.25);
     EXPECT_NE(LastError().find("out of range"), std::string::npos) << LastError();
 
