@@ -412,6 +412,7 @@ std::unique_ptr<AudioEngine> NewEngine() {
 void LeaveParentsState() noexcept {
     g_inheritedFromParent = false;
     g_pendingCount = 0;  // failures of the parent's one-shots
+    AudioEngine::ForgetParentsThreads();
     LibraryState& state = State();
     (void)state.engine.release();
     for (auto& sound : state.effects) (void)sound.release();

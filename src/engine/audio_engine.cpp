@@ -446,11 +446,15 @@ void BuildCanonicalFormat(uint32_t key, const WAVEFORMATEX* format, int rate,
 }
 
 // Makes fresh one-shot voices off the play path, and destroys used ones there, on a thread
-// of the engine's own. On platforms whose voices keep resampler state only a fresh voice
+// of the library's own. On platforms whose voices keep resampler state only a fresh voice
 // plays a resampled one-shot as written, and creating or destroying a voice takes the
 // platform's mixing lock (on FAudio 5 and 9 us median, 60 and 75 us at p99), which a play
 // must not wait for. The host takes from a small stock per class and never waits for this
 // thread: when it is busy or the stock is empty, the play makes its voice itself.
+//
+// One thread serves every engine and lives while any engine does: a new engine is made
+// before the old one goes, so re-creating the engine keeps the thread (on Windows each
+// thread that ended left a handle behind).
 class FreshVoiceKeeper {
 public:
     FreshVoiceKeeper() = default;
@@ -462,15 +466,24 @@ public:
     // play makes its own voice.
     void Start(IXAudio2* xaudio2, VoiceCallback* shared, std::atomic<OneShotEntry*>* idleHead,
                int canonicalRate) noexcept {
+        Worker& w = TheWorker();
         try {
             auto state = std::make_shared<State>();
             state->xaudio2 = xaudio2;
             state->shared = shared;
             state->idleHead = idleHead;
             state->canonicalRate = canonicalRate;
-            // The thread holds the state too: one left behind at an unload touches
-            // nothing else.
-            thread_ = std::thread([state] { Run(*state); });
+            std::lock_guard<std::mutex> hold(w.mutex);
+            w.states.push_back(state);
+            if (!w.thread.joinable()) {
+                w.stop = false;
+                try {
+                    w.thread = std::thread([&w] { Run(w); });
+                } catch (...) {
+                    w.states.pop_back();
+                    return;
+                }
+            }
             state_ = std::move(state);
         } catch (...) {
             state_.reset();
@@ -483,7 +496,8 @@ public:
                                        size_t formatSize) noexcept {
         if (!state_) return nullptr;
         State& s = *state_;
-        std::unique_lock<std::mutex> hold(s.mutex, std::try_to_lock);
+        Worker& w = TheWorker();
+        std::unique_lock<std::mutex> hold(w.mutex, std::try_to_lock);
         if (!hold.owns_lock()) return nullptr;
         std::unique_ptr<OneShotEntry> taken;
         bool wake = false;
@@ -509,25 +523,25 @@ public:
                 taken = std::move(stock.ready.back());
                 stock.ready.pop_back();
             }
-            ++s.takes;
+            ++w.takes;
             // While plays come, the thread looks by itself every few milliseconds: a
             // wake-up is a system call the play would pay for.
-            wake = s.parked || stock.ready.empty();
+            wake = w.parked || stock.ready.empty();
         } catch (...) {
             return nullptr;
         }
         hold.unlock();
-        if (wake) s.wake.notify_one();
+        if (wake) w.wake.notify_one();
         return taken;
     }
 
     // Host: hands idle voices over to be destroyed. False (the list is left as it was)
     // when the thread is busy: the caller tries again later. No wake-up: the thread does
-    // it when it next refills.
+    // it when it next looks.
     bool Dispose(std::vector<std::unique_ptr<OneShotEntry>>& entries) noexcept {
         if (!state_) return false;
         State& s = *state_;
-        std::unique_lock<std::mutex> hold(s.mutex, std::try_to_lock);
+        std::unique_lock<std::mutex> hold(TheWorker().mutex, std::try_to_lock);
         if (!hold.owns_lock()) return false;
         try {
             s.doomed.reserve(s.doomed.size() + entries.size());
@@ -539,41 +553,50 @@ public:
         return true;
     }
 
-    // Host, at teardown, before the voices and the output go. `abandon`: the output stays
-    // open for good (an unload that cannot wait for threads), so the thread is told to
-    // end and left to it, and what it made is left with the output.
+    // Host, at teardown, before the voices and the output go: waits for the thread to
+    // finish a call it makes for this engine, then destroys what it made. `abandon`: the
+    // output stays open for good (an unload that cannot wait for threads), so what was
+    // made is left with it, and a thread no engine needs any more is left waiting.
     void Stop(bool abandon) noexcept {
         if (!state_) return;
-        State& s = *state_;
+        Worker& w = TheWorker();
+        std::thread ending;
         {
-            std::lock_guard<std::mutex> hold(s.mutex);
-            s.stop = true;
+            std::unique_lock<std::mutex> hold(w.mutex);
+            w.states.erase(std::remove(w.states.begin(), w.states.end(), state_), w.states.end());
+            w.idle.wait(hold, [&] { return w.busy != state_.get(); });
+            if (w.states.empty() && !abandon) {
+                w.stop = true;
+                ending = std::move(w.thread);
+            }
         }
-        if (abandon) {
-            // Not woken: a thread that waits stays where it is, out of the library's code.
-            thread_.detach();
-            std::lock_guard<std::mutex> hold(s.mutex);
-            for (auto& [reuseClass, stock] : s.stocks)
-                for (auto& entry : stock.ready) (void)entry.release();
-            for (auto& entry : s.doomed) (void)entry.release();
-            s.stocks.clear();
-            s.doomed.clear();
-        } else {
-            s.wake.notify_all();
-            thread_.join();
-            for (auto& [reuseClass, stock] : s.stocks)
-                for (auto& entry : stock.ready) entry->voice->DestroyVoice();
-            for (auto& entry : s.doomed) entry->voice->DestroyVoice();
-            s.stocks.clear();
-            s.doomed.clear();
+        if (ending.joinable()) {
+            w.wake.notify_all();
+            ending.join();
         }
+        State& s = *state_;
+        for (auto& [reuseClass, stock] : s.stocks)
+            for (auto& entry : stock.ready) {
+                if (abandon)
+                    (void)entry.release();
+                else
+                    entry->voice->DestroyVoice();
+            }
+        for (auto& entry : s.doomed) {
+            if (abandon)
+                (void)entry.release();
+            else
+                entry->voice->DestroyVoice();
+        }
+        s.stocks.clear();
+        s.doomed.clear();
         state_.reset();
     }
 
     // Voices made and not yet taken (for tests).
     size_t Stocked() const noexcept {
         if (!state_) return 0;
-        std::lock_guard<std::mutex> hold(state_->mutex);
+        std::lock_guard<std::mutex> hold(TheWorker().mutex);
         size_t count = 0;
         for (auto& [reuseClass, stock] : state_->stocks) count += stock.ready.size();
         return count;
@@ -596,77 +619,119 @@ private:
         std::vector<std::unique_ptr<OneShotEntry>> ready;
     };
 
+    // One engine's part; guarded by the worker's mutex.
     struct State {
         IXAudio2* xaudio2 = nullptr;
         VoiceCallback* shared = nullptr;
         std::atomic<OneShotEntry*>* idleHead = nullptr;
         int canonicalRate = 44100;
-        mutable std::mutex mutex;
-        std::condition_variable wake;
-        bool stop = false;
-        bool parked = false;  // waiting to be woken rather than looking by itself
-        uint64_t takes = 0;
         std::unordered_map<uint64_t, Stock> stocks;
         std::vector<std::unique_ptr<OneShotEntry>> doomed;
     };
 
-    static void Run(State& s) noexcept {
-        std::unique_lock<std::mutex> hold(s.mutex);
+    struct Worker {
+        std::mutex mutex;
+        std::condition_variable wake;  // the thread waits here
+        std::condition_variable idle;  // a Stop waits here for `busy` to change
+        std::vector<std::shared_ptr<State>> states;
+        const State* busy = nullptr;  // the engine the thread makes a call for, unlocked
+        bool stop = false;
+        bool parked = false;  // waiting to be woken rather than looking by itself
+        uint64_t takes = 0;
+        std::thread thread;
+    };
+
+public:
+    // In a forked child: the worker's thread is the parent's, and its lock may have been
+    // held at the fork. The child's engines get a worker of their own.
+    static void ForgetParentsWorker() noexcept {
+        if (Worker* fresh = new (std::nothrow) Worker) WorkerSlot() = fresh;
+    }
+
+private:
+    // Never destroyed: a thread still running at process exit must find it.
+    static Worker*& WorkerSlot() {
+        static Worker* worker = new Worker;
+        return worker;
+    }
+    static Worker& TheWorker() { return *WorkerSlot(); }
+
+    static void Run(Worker& w) noexcept {
+        std::unique_lock<std::mutex> hold(w.mutex);
         // Waits to be woken until the first take.
         uint64_t seenTakes = 0, quietLooks = kIdleLooks;
-        while (!s.stop) {
-            if (!s.doomed.empty()) {
+        while (!w.stop) {
+            std::shared_ptr<State> doomedOf;
+            for (auto& state : w.states)
+                if (!state->doomed.empty()) doomedOf = state;
+            if (doomedOf) {
                 std::vector<std::unique_ptr<OneShotEntry>> batch;
-                batch.swap(s.doomed);
+                batch.swap(doomedOf->doomed);
+                w.busy = doomedOf.get();
                 hold.unlock();
                 for (auto& entry : batch) entry->voice->DestroyVoice();
                 batch.clear();
                 hold.lock();
+                w.busy = nullptr;
+                w.idle.notify_all();
                 continue;
             }
-            auto low = std::find_if(s.stocks.begin(), s.stocks.end(), [](const auto& item) {
-                return item.second.wanted && item.second.ready.size() < kStockTarget;
-            });
-            if (low == s.stocks.end()) {
-                quietLooks = s.takes == seenTakes ? std::min(quietLooks + 1, kIdleLooks) : 0;
-                seenTakes = s.takes;
+            std::shared_ptr<State> lowOf;
+            uint64_t reuseClass = 0;
+            for (auto& state : w.states) {
+                for (auto& [cls, stock] : state->stocks) {
+                    if (stock.wanted && stock.ready.size() < kStockTarget) {
+                        lowOf = state;
+                        reuseClass = cls;
+                        break;
+                    }
+                }
+                if (lowOf) break;
+            }
+            if (!lowOf) {
+                quietLooks = w.takes == seenTakes ? std::min(quietLooks + 1, kIdleLooks) : 0;
+                seenTakes = w.takes;
                 if (quietLooks < kIdleLooks) {
-                    s.wake.wait_for(hold, kLookEvery);
+                    w.wake.wait_for(hold, kLookEvery);
                 } else {
-                    s.parked = true;
-                    s.wake.wait(hold);
-                    s.parked = false;
+                    w.parked = true;
+                    w.wake.wait(hold);
+                    w.parked = false;
                     quietLooks = 0;
                 }
                 continue;
             }
-            const uint64_t reuseClass = low->first;
             std::unique_ptr<OneShotEntry> made;
             try {
+                const Stock& low = lowOf->stocks.at(reuseClass);
                 Stock recipe;
-                recipe.key = low->second.key;
-                recipe.channels = low->second.channels;
-                recipe.rate = low->second.rate;
-                recipe.format = low->second.format;
+                recipe.key = low.key;
+                recipe.channels = low.channels;
+                recipe.rate = low.rate;
+                recipe.format = low.format;
+                w.busy = lowOf.get();
                 hold.unlock();
-                made = Make(s, reuseClass, recipe);
+                made = Make(*lowOf, reuseClass, recipe);
             } catch (...) {
             }
             if (!hold.owns_lock()) hold.lock();
-            auto it = s.stocks.find(reuseClass);
+            auto it = lowOf->stocks.find(reuseClass);
             if (!made) {
                 // Nothing to make now (a platform or memory failure): the next take asks again.
-                if (it != s.stocks.end()) it->second.wanted = false;
-                continue;
+                if (it != lowOf->stocks.end()) it->second.wanted = false;
+            } else {
+                // Kept with the engine's state even if it is stopping: its Stop destroys it.
+                try {
+                    if (it != lowOf->stocks.end())
+                        it->second.ready.push_back(std::move(made));
+                    else
+                        lowOf->doomed.push_back(std::move(made));
+                } catch (...) {
+                    if (made) made->voice->DestroyVoice();
+                }
             }
-            try {
-                if (it != s.stocks.end() && !s.stop)
-                    it->second.ready.push_back(std::move(made));
-                else
-                    s.doomed.push_back(std::move(made));
-            } catch (...) {
-                if (made) made->voice->DestroyVoice();
-            }
+            w.busy = nullptr;
+            w.idle.notify_all();
         }
     }
 
@@ -696,7 +761,6 @@ private:
     }
 
     std::shared_ptr<State> state_;
-    std::thread thread_;
 };
 
 }  // namespace
@@ -1431,6 +1495,8 @@ bool AudioEngine::TakeDeferredFailure(uint64_t& player, const char*& call,
 }
 
 void AudioEngine::SetFailureSink(OneShotFailureSink sink) noexcept { g_failureSink = sink; }
+
+void AudioEngine::ForgetParentsThreads() noexcept { FreshVoiceKeeper::ForgetParentsWorker(); }
 
 uint64_t AudioEngine::ProcessingPasses() const noexcept {
     return pImpl->engineCallback.passes.load(std::memory_order_acquire);

@@ -170,6 +170,10 @@ public:
     // Process-wide; null drops them.
     static void SetFailureSink(OneShotFailureSink sink) noexcept;
 
+    // In a forked child, before its first engine: the library's own threads are the
+    // parent's, and so are their locks.
+    static void ForgetParentsThreads() noexcept;
+
     // Processing passes the platform has started and finished, and one-shots handed to
     // the audio thread so far (for tests and benches).
     uint64_t ProcessingPasses() const noexcept;
