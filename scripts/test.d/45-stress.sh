@@ -13,6 +13,8 @@ targets=(faudio_stress_tests faudio_platform_tests faudio_backend_tests faudio_e
 targets+=(faudio_hostile_loop_tests)
 # The instance state and memory-loaded slots, whose bytes the audio thread reads.
 targets+=(faudio_exports_tests)
+# The hand-over with FAudio's calls failing or stalling, and fresh voices made beside the host.
+targets+=(faudio_hand_over_hook_tests)
 
 build_targets() {  # build_targets NAME [cmake arguments...]: only this step's targets
   local name=$1; shift

@@ -564,7 +564,14 @@ public:
         {
             std::unique_lock<std::mutex> hold(w.mutex);
             w.states.erase(std::remove(w.states.begin(), w.states.end(), state_), w.states.end());
-            w.idle.wait(hold, [&] { return w.busy != state_.get(); });
+            // At most one platform call of the thread's (tens of microseconds). Yielded, not
+            // waited on a condition: a host thread's first wait makes the threads library
+            // keep a handle for it, which shows as a leak to a host counting its handles.
+            while (w.busy == state_.get()) {
+                hold.unlock();
+                std::this_thread::yield();
+                hold.lock();
+            }
             if (w.states.empty() && !abandon) {
                 w.stop = true;
                 ending = std::move(w.thread);
@@ -632,7 +639,6 @@ private:
     struct Worker {
         std::mutex mutex;
         std::condition_variable wake;  // the thread waits here
-        std::condition_variable idle;  // a Stop waits here for `busy` to change
         std::vector<std::shared_ptr<State>> states;
         const State* busy = nullptr;  // the engine the thread makes a call for, unlocked
         bool stop = false;
@@ -673,7 +679,6 @@ private:
                 batch.clear();
                 hold.lock();
                 w.busy = nullptr;
-                w.idle.notify_all();
                 continue;
             }
             std::shared_ptr<State> lowOf;
@@ -731,7 +736,6 @@ private:
                 }
             }
             w.busy = nullptr;
-            w.idle.notify_all();
         }
     }
 
