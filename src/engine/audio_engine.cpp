@@ -346,15 +346,22 @@ public:
     }
 
     // Host, at teardown, once the platform runs no more passes: no command is applied
-    // from now on. Waits (sleeping) for a pass that is still applying one, so that no
+    // from now on. Waits for a pass that is still applying one, so that no
     // voice call comes after the voices go; a thread stuck longer than the bound is left
     // behind, as there is no other way out. The commands left give their counts back.
     void Close() noexcept {
         closed_.store(true, std::memory_order_seq_cst);
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        while (draining_.load(std::memory_order_seq_cst) &&
-               std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // A pass applies its commands in microseconds: yielded for the first 2 ms, slept
+        // after that (a host thread's first sleep leaves a handle behind under Wine).
+        const auto start = std::chrono::steady_clock::now();
+        while (draining_.load(std::memory_order_seq_cst)) {
+            const auto waited = std::chrono::steady_clock::now() - start;
+            if (waited > std::chrono::milliseconds(200)) break;
+            if (waited < std::chrono::milliseconds(2))
+                std::this_thread::yield();
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         if (!slots_) return;
         const size_t tail = tail_.load(std::memory_order_relaxed);
         for (size_t i = head_.load(std::memory_order_acquire); i != tail; ++i)
