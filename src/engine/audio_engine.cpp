@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <cstdarg>
 #include <cstdio>
@@ -480,7 +479,8 @@ public:
             state->shared = shared;
             state->idleHead = idleHead;
             state->canonicalRate = canonicalRate;
-            std::lock_guard<std::mutex> hold(w.mutex);
+            if (!w.wake) return;
+            std::lock_guard<SpinLock> hold(w.mutex);
             w.states.push_back(state);
             if (!w.thread.joinable()) {
                 w.stop = false;
@@ -504,7 +504,7 @@ public:
         if (!state_) return nullptr;
         State& s = *state_;
         Worker& w = TheWorker();
-        std::unique_lock<std::mutex> hold(w.mutex, std::try_to_lock);
+        std::unique_lock<SpinLock> hold(w.mutex, std::try_to_lock);
         if (!hold.owns_lock()) return nullptr;
         std::unique_ptr<OneShotEntry> taken;
         bool wake = false;
@@ -538,7 +538,7 @@ public:
             return nullptr;
         }
         hold.unlock();
-        if (wake) w.wake.notify_one();
+        if (wake) SetEvent(w.wake);
         return taken;
     }
 
@@ -548,7 +548,7 @@ public:
     bool Dispose(std::vector<std::unique_ptr<OneShotEntry>>& entries) noexcept {
         if (!state_) return false;
         State& s = *state_;
-        std::unique_lock<std::mutex> hold(TheWorker().mutex, std::try_to_lock);
+        std::unique_lock<SpinLock> hold(TheWorker().mutex, std::try_to_lock);
         if (!hold.owns_lock()) return false;
         try {
             s.doomed.reserve(s.doomed.size() + entries.size());
@@ -569,7 +569,7 @@ public:
         Worker& w = TheWorker();
         std::thread ending;
         {
-            std::unique_lock<std::mutex> hold(w.mutex);
+            std::unique_lock<SpinLock> hold(w.mutex);
             w.states.erase(std::remove(w.states.begin(), w.states.end(), state_), w.states.end());
             // At most one platform call of the thread's (tens of microseconds). Yielded, not
             // waited on a condition: a host thread's first wait makes the threads library
@@ -585,7 +585,7 @@ public:
             }
         }
         if (ending.joinable()) {
-            w.wake.notify_all();
+            SetEvent(w.wake);
             ending.join();
         }
         State& s = *state_;
@@ -610,7 +610,7 @@ public:
     // Voices made and not yet taken (for tests).
     size_t Stocked() const noexcept {
         if (!state_) return 0;
-        std::lock_guard<std::mutex> hold(TheWorker().mutex);
+        std::lock_guard<SpinLock> hold(TheWorker().mutex);
         size_t count = 0;
         for (auto& [reuseClass, stock] : state_->stocks) count += stock.ready.size();
         return count;
@@ -621,7 +621,7 @@ private:
     static constexpr size_t kStockTarget = 16;
     // How often the thread looks while plays come, and how long it keeps looking after
     // the last one before it waits to be woken.
-    static constexpr auto kLookEvery = std::chrono::milliseconds(2);
+    static constexpr DWORD kLookEveryMs = 2;
     static constexpr uint64_t kIdleLooks = 500;
 
     struct Stock {
@@ -643,9 +643,25 @@ private:
         std::vector<std::unique_ptr<OneShotEntry>> doomed;
     };
 
+    // Held only for a few list operations, never across a platform call or a wait. Not a
+    // std::mutex: on Windows a contended one makes a handle the first time, at no
+    // predictable moment, which a host counting its handles sees as a leak.
+    class SpinLock {
+    public:
+        bool try_lock() noexcept { return !held_.exchange(true, std::memory_order_acquire); }
+        void lock() noexcept {
+            while (!try_lock()) std::this_thread::yield();
+        }
+        void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+    private:
+        std::atomic<bool> held_{false};
+    };
+
     struct Worker {
-        std::mutex mutex;
-        std::condition_variable wake;  // the thread waits here
+        Worker() : wake(CreateEventExW(nullptr, nullptr, 0, kEventAccess)) {}
+        SpinLock mutex;
+        HANDLE wake;  // auto-reset; the thread waits on it
         std::vector<std::shared_ptr<State>> states;
         const State* busy = nullptr;  // the engine the thread makes a call for, unlocked
         bool stop = false;
@@ -670,7 +686,7 @@ private:
     static Worker& TheWorker() { return *WorkerSlot(); }
 
     static void Run(Worker& w) noexcept {
-        std::unique_lock<std::mutex> hold(w.mutex);
+        std::unique_lock<SpinLock> hold(w.mutex);
         // Waits to be woken until the first take.
         uint64_t seenTakes = 0, quietLooks = kIdleLooks;
         while (!w.stop) {
@@ -703,14 +719,14 @@ private:
             if (!lowOf) {
                 quietLooks = w.takes == seenTakes ? std::min(quietLooks + 1, kIdleLooks) : 0;
                 seenTakes = w.takes;
-                if (quietLooks < kIdleLooks) {
-                    w.wake.wait_for(hold, kLookEvery);
-                } else {
-                    w.parked = true;
-                    w.wake.wait(hold);
-                    w.parked = false;
-                    quietLooks = 0;
-                }
+                const bool park = quietLooks >= kIdleLooks;
+                w.parked = park;
+                hold.unlock();
+                // A wake-up set before the wait is kept by the event.
+                WaitForSingleObject(w.wake, park ? INFINITE : kLookEveryMs);
+                hold.lock();
+                w.parked = false;
+                if (park) quietLooks = 0;
                 continue;
             }
             std::unique_ptr<OneShotEntry> made;
