@@ -175,7 +175,9 @@ BRELLOW_API int32_t BrellowInstanceState(uint32_t slot);
 /* Loads a WAV file held in memory (`bytes` bytes at `data`) into `slot`, with the same
  * checks, texts and results as CreateSoundEffectInstance: returns `slot`, or -1 (the slot
  * keeps what it had). The library keeps its own copy, so `data` may be freed as soon as
- * this returns; after a re-created engine the slot reloads from that copy. */
+ * this returns; after a re-created engine the slot reloads from that copy. The block is
+ * checked where it is, and only the bytes of the WAV file at its start are copied and
+ * kept (a refused block is not copied at all). */
 BRELLOW_API int32_t BrellowLoadFromMemory(uint32_t slot, const void* data, uint64_t bytes);
 
 /* The library's version, "MAJOR.MINOR.PATCH". Never null. */
