@@ -33,13 +33,13 @@
  *   (mirrored for p > 0). Sounds of more than two channels ignore pan. On outputs of
  *   more than two channels a panned sound plays on the front left and right only.
  *
- * Slots. A slot is cheap until loaded: about 64 bytes each, so CreateAudioEngine(1000000)
- *   holds about 64 MB and takes 25 to 40 ms (measured on Linux x64). A loaded slot holds
+ * Slots. A slot is cheap until loaded: about 72 bytes each, so CreateAudioEngine(1000000)
+ *   holds about 72 MB and takes 25 to 40 ms (measured on Linux x64). A loaded slot holds
  *   its whole file in memory plus about 0.5 KB. What costs is what plays at once: each
  *   playing instance or one-shot is a voice (about 1.7 KB on Linux) that the audio
  *   thread mixes; 1000 looped mono instances cost about 9% of one core there. So the
  *   sensible count is bounded by the memory of the files loaded, not by the table:
- *   thousands of loaded slots are fine, and up to a few million empty ones.
+ *   thousands of loaded slots are fine, and empty ones up to BRELLOW_MAX_SLOTS.
  *
  * Files. PCM 8/16/24/32-bit, 32-bit float, MS-ADPCM and xWMA are kept as the file holds
  *   them and played in place (xWMA on Linux excepted: see CreateSoundEffectInstance). IMA ADPCM, mu-law and A-law (plain or extensible) are
@@ -59,14 +59,21 @@
  *   "One-shot dropped: N one-shots are playing". Dropping is not a failure of the slot:
  *   the next one-shot plays once one has ended. A play takes an idle voice and queues
  *   the rest for the audio thread, which starts the sound at the beginning of its next
- *   mixing pass; a platform failure there is told by the next call:
- *   "An earlier one-shot did not play: CALL failed with HRESULT XXXXXXXX".
+ *   mixing pass. A platform call of a one-shot that fails gives one text whichever
+ *   thread made it: "One-shot did not play: CALL failed with HRESULT XXXXXXXX". The
+ *   play says it when it made the call itself (before the first mixing pass); otherwise
+ *   the next call of the thread that played says it, once, also after a new engine or
+ *   while the output is lost (before "audio output lost; ..."); no other thread does.
+ *   A one-shot sounds the same on a reused voice as on a fresh one: one that resamples
+ *   (a file rate other than the output's, or a pitch) never gets a voice that resampled
+ *   before; the engine makes fresh voices on a thread of its own, off the play path.
  *
  * Instance and one-shots are independent. SoundEffectInstanceSetVolume/SetPitch/SetPan,
  *   Pause, Resume and Stop act on the slot's one looped instance only; one-shots
  *   already playing keep their own volume, pitch and pan and play to their end.
  *   Loading another sound into the slot stops its instance and silences the old
- *   sound's one-shots.
+ *   sound's one-shots: none of them is heard after the load returns, and the load does
+ *   not wait for the audio thread.
  *
  * A new engine. CreateAudioEngine again stops everything that plays (one-shots and
  *   instances) and keeps the slots below the new count. Each such slot is loaded again
@@ -130,7 +137,7 @@ typedef char16_t brellow_char16;
 typedef uint_least16_t brellow_char16;
 #endif
 
-/* The largest slot count CreateAudioEngine takes (the tables then hold about 48 MiB). */
+/* The largest slot count CreateAudioEngine takes (the tables then hold about 72 MiB). */
 #define BRELLOW_MAX_SLOTS 1048576u
 
 /* Starts a new engine with `count` slots, replacing the previous engine. Slots below
@@ -189,7 +196,9 @@ BRELLOW_API int32_t BrellowInstanceState(uint32_t slot);
 /* Loads a WAV file held in memory (`bytes` bytes at `data`) into `slot`, with the same
  * checks, texts and results as CreateSoundEffectInstance: returns `slot`, or -1 (the slot
  * keeps what it had). The library keeps its own copy, so `data` may be freed as soon as
- * this returns; after a re-created engine the slot reloads from that copy. */
+ * this returns; after a re-created engine the slot reloads from that copy. The block is
+ * checked where it is, and only the bytes of the WAV file at its start are copied and
+ * kept (a refused block is not copied at all). */
 BRELLOW_API int32_t BrellowLoadFromMemory(uint32_t slot, const void* data, uint64_t bytes);
 
 /* What the engine's sound goes to:

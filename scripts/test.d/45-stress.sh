@@ -15,6 +15,8 @@ targets+=(faudio_hostile_loop_tests)
 targets+=(faudio_exports_tests)
 # Pause, resume and stopping one-shots while the audio thread plays them.
 targets+=(faudio_host_controls_tests)
+# The hand-over with FAudio's calls failing or stalling, and fresh voices made beside the host.
+targets+=(faudio_hand_over_hook_tests)
 
 build_targets() {  # build_targets NAME [cmake arguments...]: only this step's targets
   local name=$1; shift

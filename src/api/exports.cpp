@@ -65,8 +65,14 @@ struct LibraryState {
 alignas(LibraryState) unsigned char g_stateStorage[sizeof(LibraryState)];
 LibraryState* g_state = nullptr;
 
+void KeepOneShotFailure(uint64_t player, const char* call, HRESULT result) noexcept;
+
 LibraryState& State() {
-    if (!g_state) g_state = new (g_stateStorage) LibraryState();
+    if (!g_state) {
+        g_state = new (g_stateStorage) LibraryState();
+        // An engine that goes hands on the failures it still keeps.
+        AudioEngine::SetFailureSink(KeepOneShotFailure);
+    }
     return *g_state;
 }
 
@@ -104,6 +110,16 @@ constexpr char kOutputLostText[] = "audio output lost; trying to reopen";
 
 bool NoteDeferredFailure() noexcept;
 
+// Names the calling thread to the one-shots it plays, so that a failure on the audio
+// thread is told to it and to no other. Never reused, unlike a thread id.
+thread_local uint64_t t_player = 0;
+uint64_t g_lastPlayer = 0;  // under the export lock
+
+uint64_t CurrentPlayer() noexcept {
+    if (t_player == 0) t_player = ++g_lastPlayer;
+    return t_player;
+}
+
 template <typename Operation>
 bool Boundary(Operation&& operation) noexcept {
     try {
@@ -112,11 +128,14 @@ bool Boundary(Operation&& operation) noexcept {
         const bool lost = RecoverOutputIfLost();
         operation();
         t_lastErrorCode = S_OK;
+        // An earlier one-shot's failure first: it is said once, the lost output every call.
         // Asked again: CreateAudioEngine may have replaced the dead engine.
-        if (lost && OutputStillLost())
-            std::memcpy(t_lastError, kOutputLostText, sizeof(kOutputLostText));
-        else if (!NoteDeferredFailure())
-            t_lastError[0] = '\0';
+        if (!NoteDeferredFailure()) {
+            if (lost && OutputStillLost())
+                std::memcpy(t_lastError, kOutputLostText, sizeof(kOutputLostText));
+            else
+                t_lastError[0] = '\0';
+        }
         return true;
     } catch (const DirectX::detailed_failure& failure) {
         SetLastErrorText(failure.detail().c_str());
@@ -145,12 +164,16 @@ bool Boundary(Operation&& operation) noexcept {
     Refuse(E_FAIL, format, a, b);
 }
 
-void CheckSlot(uint32_t slot) {
+void CheckSlotInRange(uint32_t slot) {
     LibraryState& state = State();
-    if (!state.engine) Refuse(kNoEngine, "No audio engine: call CreateAudioEngine first");
     if (slot >= state.effects.size())
         Refuse(kBadSlot, "Slot %u is out of range (%u slots): use a lower slot, or ask CreateAudioEngine "
                "for more", slot, static_cast<unsigned>(state.effects.size()));
+}
+
+void CheckSlot(uint32_t slot) {
+    if (!State().engine) Refuse(kNoEngine, "No audio engine: call CreateAudioEngine first");
+    CheckSlotInRange(slot);
 }
 
 // Narrow to single precision and clamp; NaN passes unchanged. Clamping before the
@@ -256,8 +279,11 @@ SoundEffect& LoadedSound(uint32_t slot) {
     return *sound;
 }
 
+// Controls need no engine: slots left without one (a busy device's retry that failed
+// too) store their instance's levels, as detached slots do after any engine loss.
 SoundEffectInstance& LoadedInstance(uint32_t slot) {
-    CheckSlot(slot);
+    if (State().engine || State().effects.empty()) CheckSlot(slot);
+    else CheckSlotInRange(slot);
     SoundEffectInstance* instance = State().instances[slot].get();
     if (!instance) Refuse(kEmptySlot, "Slot %u is empty: load a sound into it first", slot);
     return *instance;
@@ -271,16 +297,49 @@ void NoteDroppedOneShot(size_t playing) noexcept {
 }
 
 // A one-shot's calls run on the audio thread after its play has returned; a failure
-// there is told by the next call.
+// there waits here for the next call of the thread that played it, through engine
+// replacements and a lost output. One per thread (the first; later ones are likely its
+// echo), and a bounded number in all: a thread that ended never asks.
+struct PendingFailure {
+    uint64_t player;
+    const char* call;  // a name the engine keeps in static storage
+    HRESULT result;
+};
+constexpr size_t kPendingFailures = 64;
+PendingFailure g_pendingFailures[kPendingFailures];
+size_t g_pendingCount = 0;
+
+void KeepOneShotFailure(uint64_t player, const char* call, HRESULT result) noexcept {
+    if (player == 0) return;
+    for (size_t i = 0; i < g_pendingCount; ++i)
+        if (g_pendingFailures[i].player == player) return;
+    if (g_pendingCount == kPendingFailures) {
+        std::memmove(g_pendingFailures, g_pendingFailures + 1,
+                     (kPendingFailures - 1) * sizeof(PendingFailure));
+        --g_pendingCount;
+    }
+    g_pendingFailures[g_pendingCount++] = {player, call, result};
+}
+
 bool NoteDeferredFailure() noexcept {
-    DirectX::AudioEngine* engine = State().engine.get();
-    const char* call = nullptr;
-    HRESULT result = S_OK;
-    if (!engine || !engine->TakeDeferredFailure(call, result)) return false;
-    std::snprintf(t_lastError, sizeof(t_lastError),
-                  "An earlier one-shot did not play: %s failed with HRESULT %08X", call,
-                  static_cast<unsigned int>(result));
-    return true;
+    if (DirectX::AudioEngine* engine = State().engine.get()) {
+        uint64_t player = 0;
+        const char* call = nullptr;
+        HRESULT result = S_OK;
+        while (engine->TakeDeferredFailure(player, call, result))
+            KeepOneShotFailure(player, call, result);
+    }
+    if (g_pendingCount == 0 || t_player == 0) return false;
+    for (size_t i = 0; i < g_pendingCount; ++i) {
+        if (g_pendingFailures[i].player != t_player) continue;
+        const PendingFailure failure = g_pendingFailures[i];
+        std::memmove(g_pendingFailures + i, g_pendingFailures + i + 1,
+                     (g_pendingCount - i - 1) * sizeof(PendingFailure));
+        --g_pendingCount;
+        SetLastErrorText(DirectX::DescribeOneShotFailure(failure.call, failure.result).c_str());
+        return true;
+    }
+    return false;
 }
 
 // HRESULT_FROM_WIN32(ERROR_TIMEOUT).
@@ -441,6 +500,8 @@ void LeaveParentsState() noexcept {
     // An open the parent had under way has no thread here.
     (void)g_opening.release();
     ForgetOpensInChild();
+    g_pendingCount = 0;  // failures of the parent's one-shots
+    AudioEngine::ForgetParentsThreads();
     LibraryState& state = State();
     (void)state.engine.release();
     for (auto& sound : state.effects) (void)sound.release();
@@ -526,6 +587,7 @@ void ShutdownLibrary(Teardown how) noexcept {
     // A library started again starts from the defaults.
     AudioEngine::SetSharedMasterVolume(1.0f);
     AudioEngine::SetAllPaused(false);
+    g_pendingCount = 0;  // one-shots of a library that has gone
 }
 
 namespace testing {
@@ -613,7 +675,7 @@ BRELLOW_API void SoundEffectPlayVolPtchPan(uint32_t slot, double volume, double 
         const size_t droppedBefore = engine.DroppedOneShots();
         State().effects[slot]->PlayOneShot(ConvertLevel(volume, -kMaxVolume, kMaxVolume),
                                            ConvertLevel(pitch, -1.0f, 1.0f),
-                                           ConvertLevel(pan, -1.0f, 1.0f));
+                                           ConvertLevel(pan, -1.0f, 1.0f), CurrentPlayer());
         if (engine.DroppedOneShots() != droppedBefore) playing = engine.OneShotVoiceCount();
     });
     if (ok && playing) NoteDroppedOneShot(playing);
@@ -633,6 +695,7 @@ BRELLOW_API void SoundEffectInstanceSetPan(uint32_t slot, double pan) {
 
 BRELLOW_API void SoundEffectInstancePlay(uint32_t slot) {
     Boundary([&] {
+        CheckSlot(slot);  // playing needs an engine
         LoadedInstance(slot);
         ReloadIfDetached(slot);
         SoundEffectInstance& instance = *State().instances[slot];
@@ -669,7 +732,10 @@ BRELLOW_API const char* BrellowLastError(void) { return t_lastError; }
 
 BRELLOW_API int32_t BrellowInstanceState(uint32_t slot) {
     int32_t state = -1;
-    Boundary([&] { state = static_cast<int32_t>(LoadedInstance(slot).GetState()); });
+    Boundary([&] {
+        CheckSlot(slot);  // -1 with no engine, as documented
+        state = static_cast<int32_t>(LoadedInstance(slot).GetState());
+    });
     return state;
 }
 

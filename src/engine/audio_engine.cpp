@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -159,6 +160,10 @@ struct OneShotEntry final : IXAudio2VoiceCallback {
     float heldMatrix[16] = {};
     uint64_t idleOrder = 0;            // when the host saw it go idle (see CollectIdle)
     std::vector<uint8_t> formatBytes;  // unkeyed voices only
+    size_t listIndex = 0;              // where the engine's list holds it
+    // A play on it resampled: its resampler may hold a fraction from that play, which a
+    // later play would start with (on platforms whose voices keep that state).
+    bool resampled = false;
     // Written by the audio thread.
     alignas(64) OneShotEntry* nextIdle = nullptr;  // link in the idle stack while there
     // Set when a handed-over level call failed: the held values are then not what the
@@ -240,12 +245,13 @@ constexpr size_t kHandOverGains = 16;
 constexpr size_t kHandOverSlots = 1024;
 static_assert((kHandOverSlots & (kHandOverSlots - 1)) == 0);
 
-// Written by the host only; the audio thread writes `skipped` alone, and only for a
-// command it found cancelled.
+// Written by the host only, but for `cancelled`, which the host may set while the
+// command waits or is being applied.
 struct HandOverCommand {
     IXAudio2SourceVoice* voice = nullptr;
     OneShotEntry* entry = nullptr;
     IVoiceNotify* owner = nullptr;
+    uint64_t player = 0;
     uint32_t calls = 0;
     uint16_t sources = 0;
     uint16_t outputs = 0;
@@ -256,21 +262,23 @@ struct HandOverCommand {
     XAUDIO2_BUFFER_WMA wma = {};
     bool hasWma = false;
     std::atomic<bool> cancelled{false};
-    std::atomic<bool> skipped{false};
 };
+
+constexpr uint32_t kLevelCalls = kAdjustedVolume | kAdjustedFrequencyRatio | kAdjustedOutputMatrix;
 
 // One-shot plays handed from the host to the audio thread: one producer (the host,
 // which the library serialises), one consumer (the pass start). The audio thread writes
 // no line the host writes on a play, since that transfer is what a play used to wait on.
-// Cancelling is a handshake on `taking_`: the host flags a command, then looks whether
-// the audio thread has reached it; the audio thread announces each command, then looks
-// at its flag. One of the two always sees the other (sequentially consistent order).
+// A command, once handed over, is the audio thread's to finish: a cancelled one it gives
+// back, and one cancelled while it was being applied it stops before the pass mixes it.
+// The host never waits for it (but at teardown, see Close).
 class HandOverQueue {
 public:
     // Host. False when there is no room (or no memory for the queue).
     bool Push(OneShotEntry* entry, const OneShotStart& start, uint32_t calls) noexcept {
         const size_t gains = static_cast<size_t>(start.sourceChannels) * start.outputChannels;
         if ((calls & kAdjustedOutputMatrix) && gains > kHandOverGains) return false;
+        if (closed_.load(std::memory_order_relaxed)) return false;
         if (!slots_) {
             slots_.reset(new (std::nothrow) HandOverCommand[kHandOverSlots]);
             if (!slots_) return false;
@@ -284,6 +292,7 @@ public:
         c.voice = entry->voice;
         c.entry = entry;
         c.owner = start.owner;
+        c.player = start.player;
         c.calls = calls;
         c.sources = static_cast<uint16_t>(start.sourceChannels);
         c.outputs = static_cast<uint16_t>(start.outputChannels);
@@ -294,98 +303,506 @@ public:
         c.hasWma = start.wma != nullptr;
         if (c.hasWma) c.wma = *start.wma;
         c.cancelled.store(false, std::memory_order_relaxed);
-        c.skipped.store(false, std::memory_order_relaxed);
         tail_.store(tail + 1, std::memory_order_release);
         return true;
     }
 
     // Audio thread, at the start of a pass: where the platforms take voice calls.
     void Drain() noexcept {
+        // Teardown waits for this flag (Close); the pair is a handshake, so one side
+        // always sees the other.
+        draining_.store(true, std::memory_order_seq_cst);
+        if (closed_.load(std::memory_order_seq_cst)) {
+            draining_.store(false, std::memory_order_release);
+            return;
+        }
         size_t head = head_.load(std::memory_order_relaxed);
         const size_t tail = tail_.load(std::memory_order_acquire);
         for (; head != tail; ++head) {
             HandOverCommand& c = slots_[head & (kHandOverSlots - 1)];
-            taking_.store(head + 1, std::memory_order_seq_cst);
             if (c.cancelled.load(std::memory_order_seq_cst)) {
-                c.skipped.store(true, std::memory_order_relaxed);  // the host gives it back
-            } else {
-                Apply(c);
+                GiveBack(c);
+            } else if (Apply(c) && c.cancelled.load(std::memory_order_seq_cst)) {
+                // Cancelled while it was applied: the host may have looked at the voice
+                // before the buffer was on it. Stopped here, it is never mixed; the flushed
+                // buffer's end gives the voice and the count back.
+                c.voice->Stop(0, XAUDIO2_COMMIT_NOW);
+                c.voice->FlushSourceBuffers();
             }
             head_.store(head + 1, std::memory_order_release);
         }
+        draining_.store(false, std::memory_order_release);
     }
 
-    // Host: drops the commands of `owner` (of everyone when null) not yet applied. Waits
-    // only for one the audio thread is applying right now, so that its buffer is then on
-    // the voice for the caller to stop.
+    // Host: cancels the commands of `owner` not yet finished. Returns at once: the audio
+    // thread gives back or stops each one in its next pass.
     void Cancel(const IVoiceNotify* owner) noexcept {
         if (!slots_) return;
         const size_t tail = tail_.load(std::memory_order_relaxed);
         for (size_t i = head_.load(std::memory_order_acquire); i != tail; ++i) {
             HandOverCommand& c = slots_[i & (kHandOverSlots - 1)];
-            if ((owner && c.owner != owner) || c.cancelled.load(std::memory_order_relaxed)) continue;
-            c.cancelled.store(true, std::memory_order_seq_cst);
-            if (taking_.load(std::memory_order_seq_cst) > i) {
-                // Reached: wait until it is past (a few microseconds), then see whether it
-                // saw the flag. A thread that never gets there (stopped at teardown) is
-                // taken to have applied it: the voices go all the same.
-                if (!WaitPast(i) || !c.skipped.load(std::memory_order_relaxed)) continue;
-            }
-            GiveBack(c);
+            if (c.owner == owner) c.cancelled.store(true, std::memory_order_seq_cst);
         }
     }
 
-    bool TakeDeferred(const char*& call, HRESULT& result) noexcept {
-        // Read first: every export asks, and a write would take the line from the audio thread.
-        if (deferred_.load(std::memory_order_relaxed) == 0) return false;
-        const uint64_t failure = deferred_.exchange(0, std::memory_order_acq_rel);
-        if (failure == 0) return false;
-        call = kPlayCallNames[(failure >> 32) - 1];
-        result = static_cast<HRESULT>(static_cast<uint32_t>(failure));
+    // Host, at teardown, once the platform runs no more passes: no command is applied
+    // from now on. Waits for a pass that is still applying one, so that no
+    // voice call comes after the voices go; a thread stuck longer than the bound is left
+    // behind, as there is no other way out. The commands left give their counts back.
+    void Close() noexcept {
+        closed_.store(true, std::memory_order_seq_cst);
+        // A pass applies its commands in microseconds: yielded for the first 2 ms, slept
+        // after that (a host thread's first sleep leaves a handle behind under Wine).
+        const auto start = std::chrono::steady_clock::now();
+        while (draining_.load(std::memory_order_seq_cst)) {
+            const auto waited = std::chrono::steady_clock::now() - start;
+            if (waited > std::chrono::milliseconds(200)) break;
+            if (waited < std::chrono::milliseconds(2))
+                std::this_thread::yield();
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!slots_) return;
+        const size_t tail = tail_.load(std::memory_order_relaxed);
+        for (size_t i = head_.load(std::memory_order_acquire); i != tail; ++i)
+            slots_[i & (kHandOverSlots - 1)].owner->NotifyBufferEnd();
+        head_.store(tail, std::memory_order_release);
+    }
+
+    // Host. Cheap when there is none: every export asks.
+    bool TakeDeferred(uint64_t& player, const char*& call, HRESULT& result) noexcept {
+        const size_t head = failureHead_.load(std::memory_order_relaxed);
+        if (head == failureTail_.load(std::memory_order_acquire)) return false;
+        const DeferredFailure& f = failures_[head % kKeptFailures];
+        player = f.player;
+        call = kPlayCallNames[f.call];
+        result = f.result;
+        failureHead_.store(head + 1, std::memory_order_release);
         return true;
     }
 
 private:
-    void Apply(HandOverCommand& c) noexcept {
+    // True when the calls went through.
+    bool Apply(HandOverCommand& c) noexcept {
         HRESULT hr = S_OK;
         const PlayCall failed = ApplyOneShot(c.voice, c.calls, c.volume, c.ratio, c.matrix,
                                              c.sources, c.outputs, c.buffer,
                                              c.hasWma ? &c.wma : nullptr, hr);
-        if (failed == PlayCall::None) return;
-        if (AdjustmentOf(failed) != 0) c.entry->levelsUnknown.store(true, std::memory_order_relaxed);
-        // The first since the host last asked is kept: later ones are likely its echo.
-        uint64_t none = 0;
-        deferred_.compare_exchange_strong(
-            none, (static_cast<uint64_t>(failed) + 1) << 32 | static_cast<uint32_t>(hr),
-            std::memory_order_acq_rel);
+        if (failed == PlayCall::None) return true;
+        // Level calls before the failed one went through; GiveBack marks them all unknown.
+        Keep(c.player, failed, hr);
         GiveBack(c);
+        return false;
     }
 
-    bool WaitPast(size_t i) const noexcept {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        while (head_.load(std::memory_order_acquire) <= i) {
-            if (std::chrono::steady_clock::now() > limit) return false;
-            std::this_thread::yield();
-        }
-        return true;
+    // Audio thread. Past the bound (a platform failing every play of a storm) the oldest
+    // are kept: the later ones are likely their echo.
+    void Keep(uint64_t player, PlayCall call, HRESULT hr) noexcept {
+        const size_t tail = failureTail_.load(std::memory_order_relaxed);
+        if (tail - failureHead_.load(std::memory_order_acquire) >= kKeptFailures) return;
+        failures_[tail % kKeptFailures] = {player, static_cast<uint32_t>(call), hr};
+        failureTail_.store(tail + 1, std::memory_order_release);
     }
 
-    // Nothing was queued on the voice: no buffer end will count it or free it.
+    // Nothing was queued on the voice: no buffer end will count it or free it. What the
+    // host recorded as the voice's levels for this play was not set (or not all of it).
     static void GiveBack(HandOverCommand& c) noexcept {
+        if (c.calls & kLevelCalls) c.entry->levelsUnknown.store(true, std::memory_order_relaxed);
         c.owner->NotifyBufferEnd();
         c.entry->PushIdle();
     }
 
+    struct DeferredFailure {
+        uint64_t player;
+        uint32_t call;
+        HRESULT result;
+    };
+    static constexpr size_t kKeptFailures = 64;
+
     std::unique_ptr<HandOverCommand[]> slots_;
     size_t seenHead_ = 0;  // host's last look at head_
     alignas(64) std::atomic<size_t> tail_{0};
-    // The audio thread's: the next command it will announce, and the next it has not done.
-    alignas(64) std::atomic<size_t> taking_{0};
-    std::atomic<size_t> head_{0};
-    alignas(64) std::atomic<uint64_t> deferred_{0};
+    std::atomic<bool> closed_{false};
+    // The audio thread's: the next command it has not finished.
+    alignas(64) std::atomic<size_t> head_{0};
+    std::atomic<bool> draining_{false};
+    alignas(64) std::atomic<size_t> failureTail_{0};
+    DeferredFailure failures_[kKeptFailures] = {};
+    alignas(64) std::atomic<size_t> failureHead_{0};
+};
+
+OneShotFailureSink g_failureSink = nullptr;
+
+// The format a keyed voice is created from: the class's canonical record at 44100 Hz.
+void BuildCanonicalFormat(uint32_t key, const WAVEFORMATEX* format, int rate,
+                          uint8_t (&canonical)[64]) {
+    std::memset(canonical, 0, sizeof(canonical));
+    auto wfx = reinterpret_cast<WAVEFORMATEX*>(canonical);
+    const int channels = format->nChannels;
+    switch (key & 0x1FF) {
+        case WAVE_FORMAT_PCM:
+            MakePcmFormat(wfx, rate, channels, format->wBitsPerSample);
+            break;
+        case WAVE_FORMAT_ADPCM:
+            MakeAdpcmFormat(canonical, sizeof(canonical), rate, channels, key >> 16);
+            break;
+        default:
+            MakeFloatFormat(wfx, rate, channels);
+            break;
+    }
+}
+
+// Makes fresh one-shot voices off the play path, and destroys used ones there, on a thread
+// of the library's own. On platforms whose voices keep resampler state only a fresh voice
+// plays a resampled one-shot as written, and creating or destroying a voice takes the
+// platform's mixing lock (on FAudio 5 and 9 us median, 60 and 75 us at p99), which a play
+// must not wait for. The host takes from a small stock per class and never waits for this
+// thread: when it is busy or the stock is empty, the play makes its voice itself.
+//
+// One thread serves every engine and lives while any engine does: a new engine is made
+// before the old one goes, so re-creating the engine keeps the thread (on Windows each
+// thread that ended left a handle behind).
+class FreshVoiceKeeper {
+public:
+    FreshVoiceKeeper() = default;
+    FreshVoiceKeeper(const FreshVoiceKeeper&) = delete;
+    FreshVoiceKeeper& operator=(const FreshVoiceKeeper&) = delete;
+    ~FreshVoiceKeeper() { Stop(false); }
+
+    // Host, once the output is open. Without a thread (none could be started) every
+    // play makes its own voice.
+    void Start(IXAudio2* xaudio2, VoiceCallback* shared, std::atomic<OneShotEntry*>* idleHead,
+               int canonicalRate) noexcept {
+        Worker& w = TheWorker();
+        try {
+            auto state = std::make_shared<State>();
+            state->xaudio2 = xaudio2;
+            state->shared = shared;
+            state->idleHead = idleHead;
+            state->canonicalRate = canonicalRate;
+            if (!w.wake) return;
+            std::lock_guard<SpinLock> hold(w.mutex);
+            w.states.push_back(state);
+            if (!w.thread.joinable()) {
+                w.stop = false;
+                try {
+                    w.thread = std::thread([&w] { Run(w); });
+                } catch (...) {
+                    w.states.pop_back();
+                    return;
+                }
+            }
+            state_ = std::move(state);
+        } catch (...) {
+            state_.reset();
+        }
+    }
+    bool Running() const noexcept { return state_ != nullptr; }
+
+    // Host: a fresh voice of the class, or null. The first take of a class only asks.
+    std::unique_ptr<OneShotEntry> Take(uint64_t reuseClass, uint32_t key, const WAVEFORMATEX* format,
+                                       size_t formatSize) noexcept {
+        if (!state_) return nullptr;
+        State& s = *state_;
+        Worker& w = TheWorker();
+        std::unique_lock<SpinLock> hold(w.mutex, std::try_to_lock);
+        if (!hold.owns_lock()) return nullptr;
+        std::unique_ptr<OneShotEntry> taken;
+        bool wake = false;
+        try {
+            auto [it, added] = s.stocks.try_emplace(reuseClass);
+            Stock& stock = it->second;
+            if (added) {
+                stock.key = key;
+                stock.channels = format->nChannels;
+                if (key != 0) {
+                    uint8_t canonical[64];
+                    BuildCanonicalFormat(key, format, s.canonicalRate, canonical);
+                    stock.format.assign(canonical, canonical + sizeof(canonical));
+                } else {
+                    const auto* bytes = reinterpret_cast<const uint8_t*>(format);
+                    stock.format.assign(bytes, bytes + formatSize);
+                }
+            }
+            // The next ones are made at the rate asked for last.
+            stock.rate = format->nSamplesPerSec;
+            stock.wanted = true;
+            if (!stock.ready.empty()) {
+                taken = std::move(stock.ready.back());
+                stock.ready.pop_back();
+            }
+            ++w.takes;
+            // While plays come, the thread looks by itself every few milliseconds: a
+            // wake-up is a system call the play would pay for.
+            wake = w.parked || stock.ready.empty();
+        } catch (...) {
+            return nullptr;
+        }
+        hold.unlock();
+        if (wake) SetEvent(w.wake);
+        return taken;
+    }
+
+    // Host: hands idle voices over to be destroyed. False (the list is left as it was)
+    // when the thread is busy: the caller tries again later. No wake-up: the thread does
+    // it when it next looks.
+    bool Dispose(std::vector<std::unique_ptr<OneShotEntry>>& entries) noexcept {
+        if (!state_) return false;
+        State& s = *state_;
+        std::unique_lock<SpinLock> hold(TheWorker().mutex, std::try_to_lock);
+        if (!hold.owns_lock()) return false;
+        try {
+            s.doomed.reserve(s.doomed.size() + entries.size());
+        } catch (...) {
+            return false;
+        }
+        for (auto& entry : entries) s.doomed.push_back(std::move(entry));
+        entries.clear();
+        return true;
+    }
+
+    // Host, at teardown, before the voices and the output go: waits for the thread to
+    // finish a call it makes for this engine, then destroys what it made. `abandon`: the
+    // output stays open for good (an unload that cannot wait for threads), so what was
+    // made is left with it, and a thread no engine needs any more is left waiting.
+    void Stop(bool abandon) noexcept {
+        if (!state_) return;
+        Worker& w = TheWorker();
+        std::thread ending;
+        {
+            std::unique_lock<SpinLock> hold(w.mutex);
+            w.states.erase(std::remove(w.states.begin(), w.states.end(), state_), w.states.end());
+            // At most one platform call of the thread's (tens of microseconds). Yielded, not
+            // waited on a condition: a host thread's first wait makes the threads library
+            // keep a handle for it, which shows as a leak to a host counting its handles.
+            while (w.busy == state_.get()) {
+                hold.unlock();
+                std::this_thread::yield();
+                hold.lock();
+            }
+            if (w.states.empty() && !abandon) {
+                w.stop = true;
+                ending = std::move(w.thread);
+            }
+        }
+        if (ending.joinable()) {
+            SetEvent(w.wake);
+            ending.join();
+        }
+        State& s = *state_;
+        for (auto& [reuseClass, stock] : s.stocks)
+            for (auto& entry : stock.ready) {
+                if (abandon)
+                    (void)entry.release();
+                else
+                    entry->voice->DestroyVoice();
+            }
+        for (auto& entry : s.doomed) {
+            if (abandon)
+                (void)entry.release();
+            else
+                entry->voice->DestroyVoice();
+        }
+        s.stocks.clear();
+        s.doomed.clear();
+        state_.reset();
+    }
+
+    // Voices made and not yet taken (for tests).
+    size_t Stocked() const noexcept {
+        if (!state_) return 0;
+        std::lock_guard<SpinLock> hold(TheWorker().mutex);
+        size_t count = 0;
+        for (auto& [reuseClass, stock] : state_->stocks) count += stock.ready.size();
+        return count;
+    }
+
+private:
+    // Per class: enough for the bursts of a few passes.
+    static constexpr size_t kStockTarget = 16;
+    // How often the thread looks while plays come, and how long it keeps looking after
+    // the last one before it waits to be woken.
+    static constexpr DWORD kLookEveryMs = 2;
+    static constexpr uint64_t kIdleLooks = 500;
+
+    struct Stock {
+        uint32_t key = 0;
+        uint32_t channels = 0;
+        uint32_t rate = 0;
+        bool wanted = false;
+        std::vector<uint8_t> format;  // canonical for a keyed class, the sound's own otherwise
+        std::vector<std::unique_ptr<OneShotEntry>> ready;
+    };
+
+    // One engine's part; guarded by the worker's mutex.
+    struct State {
+        IXAudio2* xaudio2 = nullptr;
+        VoiceCallback* shared = nullptr;
+        std::atomic<OneShotEntry*>* idleHead = nullptr;
+        int canonicalRate = 44100;
+        std::unordered_map<uint64_t, Stock> stocks;
+        std::vector<std::unique_ptr<OneShotEntry>> doomed;
+    };
+
+    // Held only for a few list operations, never across a platform call or a wait. Not a
+    // std::mutex: on Windows a contended one makes a handle the first time, at no
+    // predictable moment, which a host counting its handles sees as a leak.
+    class SpinLock {
+    public:
+        bool try_lock() noexcept { return !held_.exchange(true, std::memory_order_acquire); }
+        void lock() noexcept {
+            while (!try_lock()) std::this_thread::yield();
+        }
+        void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+    private:
+        std::atomic<bool> held_{false};
+    };
+
+    struct Worker {
+        Worker() : wake(CreateEventExW(nullptr, nullptr, 0, kEventAccess)) {}
+        SpinLock mutex;
+        HANDLE wake;  // auto-reset; the thread waits on it
+        std::vector<std::shared_ptr<State>> states;
+        const State* busy = nullptr;  // the engine the thread makes a call for, unlocked
+        bool stop = false;
+        bool parked = false;  // waiting to be woken rather than looking by itself
+        uint64_t takes = 0;
+        std::thread thread;
+    };
+
+public:
+    // In a forked child: the worker's thread is the parent's, and its lock may have been
+    // held at the fork. The child's engines get a worker of their own.
+    static void ForgetParentsWorker() noexcept {
+        if (Worker* fresh = new (std::nothrow) Worker) WorkerSlot() = fresh;
+    }
+
+private:
+    // Never destroyed: a thread still running at process exit must find it.
+    static Worker*& WorkerSlot() {
+        static Worker* worker = new Worker;
+        return worker;
+    }
+    static Worker& TheWorker() { return *WorkerSlot(); }
+
+    static void Run(Worker& w) noexcept {
+        std::unique_lock<SpinLock> hold(w.mutex);
+        // Waits to be woken until the first take.
+        uint64_t seenTakes = 0, quietLooks = kIdleLooks;
+        while (!w.stop) {
+            std::shared_ptr<State> doomedOf;
+            for (auto& state : w.states)
+                if (!state->doomed.empty()) doomedOf = state;
+            if (doomedOf) {
+                std::vector<std::unique_ptr<OneShotEntry>> batch;
+                batch.swap(doomedOf->doomed);
+                w.busy = doomedOf.get();
+                hold.unlock();
+                for (auto& entry : batch) entry->voice->DestroyVoice();
+                batch.clear();
+                hold.lock();
+                w.busy = nullptr;
+                continue;
+            }
+            std::shared_ptr<State> lowOf;
+            uint64_t reuseClass = 0;
+            for (auto& state : w.states) {
+                for (auto& [cls, stock] : state->stocks) {
+                    if (stock.wanted && stock.ready.size() < kStockTarget) {
+                        lowOf = state;
+                        reuseClass = cls;
+                        break;
+                    }
+                }
+                if (lowOf) break;
+            }
+            if (!lowOf) {
+                quietLooks = w.takes == seenTakes ? std::min(quietLooks + 1, kIdleLooks) : 0;
+                seenTakes = w.takes;
+                const bool park = quietLooks >= kIdleLooks;
+                w.parked = park;
+                hold.unlock();
+                // A wake-up set before the wait is kept by the event.
+                WaitForSingleObject(w.wake, park ? INFINITE : kLookEveryMs);
+                hold.lock();
+                w.parked = false;
+                if (park) quietLooks = 0;
+                continue;
+            }
+            std::unique_ptr<OneShotEntry> made;
+            try {
+                const Stock& low = lowOf->stocks.at(reuseClass);
+                Stock recipe;
+                recipe.key = low.key;
+                recipe.channels = low.channels;
+                recipe.rate = low.rate;
+                recipe.format = low.format;
+                w.busy = lowOf.get();
+                hold.unlock();
+                made = Make(*lowOf, reuseClass, recipe);
+            } catch (...) {
+            }
+            if (!hold.owns_lock()) hold.lock();
+            auto it = lowOf->stocks.find(reuseClass);
+            if (!made) {
+                // Nothing to make now (a platform or memory failure): the next take asks again.
+                if (it != lowOf->stocks.end()) it->second.wanted = false;
+            } else {
+                // Kept with the engine's state even if it is stopping: its Stop destroys it.
+                try {
+                    if (it != lowOf->stocks.end())
+                        it->second.ready.push_back(std::move(made));
+                    else
+                        lowOf->doomed.push_back(std::move(made));
+                } catch (...) {
+                    if (made) made->voice->DestroyVoice();
+                }
+            }
+            w.busy = nullptr;
+        }
+    }
+
+    static std::unique_ptr<OneShotEntry> Make(State& s, uint64_t reuseClass, const Stock& recipe) {
+        auto entry = std::make_unique<OneShotEntry>();
+        entry->shared = s.shared;
+        entry->idleHead = s.idleHead;
+        entry->key = recipe.key;
+        entry->reuseClass = reuseClass;
+        entry->sourceChannels = recipe.channels;
+        if (recipe.key == 0) entry->formatBytes = recipe.format;
+        IXAudio2SourceVoice* created = nullptr;
+        HRESULT hr = s.xaudio2->CreateSourceVoice(
+            &created, reinterpret_cast<const WAVEFORMATEX*>(recipe.format.data()), 0,
+            kMaxFrequencyRatio, entry.get(), nullptr, nullptr);
+        if (FAILED(hr)) return nullptr;
+        if (recipe.key != 0) {
+            hr = created->SetSourceSampleRate(recipe.rate);
+            if (FAILED(hr)) {
+                created->DestroyVoice();
+                return nullptr;
+            }
+            entry->sampleRate = recipe.rate;
+        }
+        entry->voice = created;
+        return entry;
+    }
+
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace
+
+std::string DescribeOneShotFailure(const char* call, HRESULT hr) {
+    char text[96];
+    std::snprintf(text, sizeof(text), "One-shot did not play: %s failed with HRESULT %08X", call,
+                  static_cast<unsigned int>(hr));
+    return text;
+}
+
+one_shot_failure::one_shot_failure(const char* call, HRESULT hr) : com_exception(hr) {
+    std::snprintf(text, sizeof(text), "%s", DescribeOneShotFailure(call, hr).c_str());
+}
 
 void EngineCallback::OnProcessingPassStart() {
     passes.fetch_add(1, std::memory_order_release);
@@ -444,6 +861,16 @@ struct AudioEngine::Impl {
     uint64_t handedOver = 0;
     // One-shot voices PauseOneShots stopped, for ResumeOneShots to start again.
     std::vector<IXAudio2SourceVoice*> pausedOneShots;
+    // The platform's voices keep resampler state: a voice that resampled is not reused.
+    bool keepsResamplerState = false;
+    // Entries of oneShots that are not empty; an entry that leaves leaves a hole, so that
+    // the rest keep their order (see Unlist).
+    size_t liveOneShots = 0;
+    size_t listHoles = 0;
+    // Voices that resampled, idle, waiting to be handed to the keeper.
+    std::vector<std::unique_ptr<OneShotEntry>> pendingDisposal;
+    // Last: it goes (and stops its thread) before anything it uses.
+    FreshVoiceKeeper keeper;
 
     explicit Impl(AUDIO_STREAM_CATEGORY streamCategory) : category(streamCategory) {
         engineCallback.handOvers = &handOvers;
@@ -483,8 +910,18 @@ struct AudioEngine::Impl {
     void CollectIdle();
     OneShotEntry* TakeOldestIdle() noexcept;
     void DestroyEntry(OneShotEntry* entry) noexcept;
+    std::unique_ptr<OneShotEntry> Unlist(OneShotEntry* entry) noexcept;
+    void List(std::unique_ptr<OneShotEntry> entry);
+    void Dispose(OneShotEntry* entry) noexcept;
     void RestoreDefaults(OneShotEntry& entry, uint32_t following);
     void ReapRetired(bool all) noexcept;
+    void ReportDeferredFailures() noexcept {
+        uint64_t player = 0;
+        const char* call = nullptr;
+        HRESULT result = S_OK;
+        while (handOvers.TakeDeferred(player, call, result))
+            if (g_failureSink) g_failureSink(player, call, result);
+    }
 };
 
 // Passes are what an output that runs does every 10 ms, with or without voices. Until the
@@ -606,6 +1043,10 @@ HRESULT AudioEngine::Impl::OpenOutput(const brellow::platform::PathChar* deviceI
         return hr;
     }
 
+    keepsResamplerState = entry->voicesKeepResamplerState;
+    if (keepsResamplerState)
+        keeper.Start(xaudio2, &voiceCallback, &idleHead, static_cast<int>(defaultSampleRate));
+
     for (IVoiceNotify* notify : notifyObjects) notify->NotifyReset();
     return S_OK;
 }
@@ -620,11 +1061,17 @@ void AudioEngine::Impl::CloseOutput() noexcept {
 
     xaudio2->UnregisterForCallbacks(&engineCallback);
     xaudio2->StopEngine();
-    // Plays never applied give their voices and counts back before the voices go.
-    handOvers.Cancel(nullptr);
+    // No play is applied from here on; failures of those that were go to their players.
+    handOvers.Close();
+    ReportDeferredFailures();
+    keeper.Stop(abandonOutput);
 
-    for (auto& entry : oneShots) entry->voice->DestroyVoice();
+    for (auto& entry : pendingDisposal) entry->voice->DestroyVoice();
+    pendingDisposal.clear();
+    for (auto& entry : oneShots)
+        if (entry) entry->voice->DestroyVoice();
     oneShots.clear();
+    liveOneShots = listHoles = 0;
     reusable.clear();
     idleHead.store(nullptr, std::memory_order_relaxed);
     lastOneShot = nullptr;
@@ -682,6 +1129,10 @@ void AudioEngine::Impl::CollectIdle() {
     std::vector<OneShotEntry*>* list = nullptr;
     for (size_t i = 0; i < count; ++i) {
         OneShotEntry* idle = walked[i];
+        if (idle->resampled) {
+            Dispose(idle);
+            continue;
+        }
         idle->idleOrder = order--;
         if (!list || idle->reuseClass != lastClass) {
             lastClass = idle->reuseClass;
@@ -723,9 +1174,42 @@ void AudioEngine::Impl::DestroyEntry(OneShotEntry* entry) noexcept {
     // formats does not grow the map.
     auto idle = reusable.find(entry->reuseClass);
     if (idle != reusable.end() && idle->second.empty()) reusable.erase(idle);
-    auto found = std::find_if(oneShots.begin(), oneShots.end(),
-                              [entry](const auto& owned) { return owned.get() == entry; });
-    if (found != oneShots.end()) oneShots.erase(found);
+    Unlist(entry);
+}
+
+std::unique_ptr<OneShotEntry> AudioEngine::Impl::Unlist(OneShotEntry* entry) noexcept {
+    // A voice paused by PauseOneShots whose sound went is not there to resume.
+    if (!pausedOneShots.empty())
+        pausedOneShots.erase(std::remove(pausedOneShots.begin(), pausedOneShots.end(), entry->voice),
+                             pausedOneShots.end());
+    std::unique_ptr<OneShotEntry> owned = std::move(oneShots[entry->listIndex]);
+    --liveOneShots;
+    // Holes are closed once they are most of the list: amortised, and order is kept.
+    if (++listHoles > 64 && listHoles * 2 > oneShots.size()) {
+        oneShots.erase(std::remove(oneShots.begin(), oneShots.end(), nullptr), oneShots.end());
+        for (size_t i = 0; i < oneShots.size(); ++i) oneShots[i]->listIndex = i;
+        listHoles = 0;
+    }
+    return owned;
+}
+
+void AudioEngine::Impl::List(std::unique_ptr<OneShotEntry> entry) {
+    entry->listIndex = oneShots.size();
+    oneShots.push_back(std::move(entry));
+    ++liveOneShots;
+}
+
+// An idle voice that resampled goes to the keeper, which destroys it off the play path.
+void AudioEngine::Impl::Dispose(OneShotEntry* entry) noexcept {
+    if (lastOneShot == entry) lastOneShot = nullptr;
+    std::unique_ptr<OneShotEntry> owned = Unlist(entry);
+    try {
+        pendingDisposal.push_back(std::move(owned));
+    } catch (...) {
+        owned->voice->DestroyVoice();
+        return;
+    }
+    keeper.Dispose(pendingDisposal);
 }
 
 OneShotEntry* AudioEngine::Impl::TakeIdle(uint64_t reuseClass, const WAVEFORMATEX* format,
@@ -781,11 +1265,16 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
     if (flags & 0x7) throw std::runtime_error("Invalid flags for one-shot voice");
 
     if (!retired.empty()) ReapRetired(false);
+    if (!pendingDisposal.empty()) keeper.Dispose(pendingDisposal);
 
     const uint32_t key = ComputeFormatKey(format);
     const size_t formatSize = key ? 0 : FormatRecordBytes(format);
     const uint64_t reuseClass =
         ReuseClass(key, reinterpret_cast<const uint8_t*>(format), formatSize);
+    // At the output's own rate and pitch 0 no resampling runs, and any voice plays the
+    // file's samples exactly; otherwise this voice is not reused after this play.
+    const bool resamples = keepsResamplerState &&
+                           (format->nSamplesPerSec != masterRate || (following & kAdjustedFrequencyRatio));
 
     if (OneShotEntry* idle = TakeIdle(reuseClass, format, formatSize)) {
         try {
@@ -800,6 +1289,7 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
             idle->PushIdle();
             throw;
         }
+        idle->resampled = resamples;
         lastOneShot = idle;
         *voice = idle->voice;
         return;
@@ -816,7 +1306,7 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
             if (entry) impl.reusable[entry->reuseClass].push_back(entry);
         }
     } replaced{*this};
-    if (oneShots.size() + 1 >= maxVoiceOneshots) {
+    if (liveOneShots + 1 >= maxVoiceOneshots) {
         if (idleHead.load(std::memory_order_relaxed)) CollectIdle();
         replaced.entry = TakeOldestIdle();
         if (!replaced.entry) {
@@ -825,46 +1315,48 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
         }
     }
 
-    auto entry = std::make_unique<OneShotEntry>();
-    entry->shared = &voiceCallback;
-    entry->idleHead = &idleHead;
-    entry->key = key;
-    entry->reuseClass = reuseClass;
-    entry->sourceChannels = format->nChannels;
+    // A fresh voice: made off the play path when there is one, else here.
+    std::unique_ptr<OneShotEntry> entry = keeper.Take(reuseClass, key, format, formatSize);
     IXAudio2SourceVoice* created = nullptr;
-    if (key != 0) {
-        alignas(8) uint8_t canonical[64] = {};
-        auto wfx = reinterpret_cast<WAVEFORMATEX*>(canonical);
-        const int rate = static_cast<int>(defaultSampleRate);
-        const int channels = format->nChannels;
-        switch (key & 0x1FF) {
-            case WAVE_FORMAT_PCM:
-                MakePcmFormat(wfx, rate, channels, format->wBitsPerSample);
-                break;
-            case WAVE_FORMAT_ADPCM:
-                MakeAdpcmFormat(canonical, sizeof(canonical), rate, channels, key >> 16);
-                break;
-            default:
-                MakeFloatFormat(wfx, rate, channels);
-                break;
+    if (entry) {
+        created = entry->voice;
+        if (key != 0 && entry->sampleRate != format->nSamplesPerSec) {
+            const HRESULT hr = created->SetSourceSampleRate(format->nSamplesPerSec);
+            if (FAILED(hr)) {
+                created->DestroyVoice();
+                throw std::runtime_error("SetSourceSampleRate");
+            }
+            entry->sampleRate = format->nSamplesPerSec;
         }
-        HRESULT hr = xaudio2->CreateSourceVoice(&created, wfx, 0, kMaxFrequencyRatio,
-                                                entry.get(), nullptr, nullptr);
-        if (FAILED(hr)) throw std::runtime_error("CreateSourceVoice");
-        hr = created->SetSourceSampleRate(format->nSamplesPerSec);
-        if (FAILED(hr)) {
-            created->DestroyVoice();
-            throw std::runtime_error("SetSourceSampleRate");
-        }
-        entry->sampleRate = format->nSamplesPerSec;
     } else {
-        entry->formatBytes.assign(reinterpret_cast<const uint8_t*>(format),
-                                  reinterpret_cast<const uint8_t*>(format) + formatSize);
-        const HRESULT hr = xaudio2->CreateSourceVoice(&created, format, 0, kMaxFrequencyRatio,
-                                                      entry.get(), nullptr, nullptr);
-        if (FAILED(hr)) throw std::runtime_error("CreateSourceVoice");
+        entry = std::make_unique<OneShotEntry>();
+        entry->shared = &voiceCallback;
+        entry->idleHead = &idleHead;
+        entry->key = key;
+        entry->reuseClass = reuseClass;
+        entry->sourceChannels = format->nChannels;
+        if (key != 0) {
+            alignas(8) uint8_t canonical[64];
+            BuildCanonicalFormat(key, format, static_cast<int>(defaultSampleRate), canonical);
+            HRESULT hr = xaudio2->CreateSourceVoice(&created, reinterpret_cast<WAVEFORMATEX*>(canonical), 0,
+                                                    kMaxFrequencyRatio, entry.get(), nullptr, nullptr);
+            if (FAILED(hr)) throw std::runtime_error("CreateSourceVoice");
+            hr = created->SetSourceSampleRate(format->nSamplesPerSec);
+            if (FAILED(hr)) {
+                created->DestroyVoice();
+                throw std::runtime_error("SetSourceSampleRate");
+            }
+            entry->sampleRate = format->nSamplesPerSec;
+        } else {
+            entry->formatBytes.assign(reinterpret_cast<const uint8_t*>(format),
+                                      reinterpret_cast<const uint8_t*>(format) + formatSize);
+            const HRESULT hr = xaudio2->CreateSourceVoice(&created, format, 0, kMaxFrequencyRatio,
+                                                          entry.get(), nullptr, nullptr);
+            if (FAILED(hr)) throw std::runtime_error("CreateSourceVoice");
+        }
+        entry->voice = created;
     }
-    entry->voice = created;
+    entry->resampled = resamples;
 
     try {
         // The default matrix is what a reused voice gets back after a panned play.
@@ -884,7 +1376,7 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
             defaultMatrix[channels] = std::move(matrix);
         }
         OneShotEntry* raw = entry.get();
-        oneShots.push_back(std::move(entry));
+        List(std::move(entry));
         lastOneShot = raw;
     } catch (...) {
         if (entry) created->DestroyVoice();
@@ -983,6 +1475,7 @@ void AudioEngine::StopOneShots(const IVoiceNotify* owner) noexcept {
     impl.handOvers.Cancel(owner);
     bool stopped = false;
     for (auto& entry : impl.oneShots) {
+        if (!entry) continue;  // a hole left by a voice that went
         XAUDIO2_VOICE_STATE state = {};
         entry->voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
         if (state.BuffersQueued == 0) continue;
@@ -1079,8 +1572,7 @@ void AudioEngine::StartOneShot(IXAudio2SourceVoice* voice, const OneShotStart& s
     // Nothing is queued on the voice, so no buffer end will free it or count it.
     start.owner->NotifyBufferEnd();
     AbandonOneShot(voice);
-    if (failed == PlayCall::Submit) throw std::runtime_error("SubmitSourceBuffer");
-    throw com_exception(hr);
+    throw one_shot_failure(kPlayCallNames[static_cast<int>(failed)], hr);
 }
 
 uint64_t AudioEngine::FinishedProcessingPasses() const noexcept {
@@ -1089,9 +1581,14 @@ uint64_t AudioEngine::FinishedProcessingPasses() const noexcept {
 
 uint64_t AudioEngine::HandedOverOneShots() const noexcept { return pImpl->handedOver; }
 
-bool AudioEngine::TakeDeferredFailure(const char*& call, HRESULT& result) noexcept {
-    return pImpl->handOvers.TakeDeferred(call, result);
+bool AudioEngine::TakeDeferredFailure(uint64_t& player, const char*& call,
+                                      HRESULT& result) noexcept {
+    return pImpl->handOvers.TakeDeferred(player, call, result);
 }
+
+void AudioEngine::SetFailureSink(OneShotFailureSink sink) noexcept { g_failureSink = sink; }
+
+void AudioEngine::ForgetParentsThreads() noexcept { FreshVoiceKeeper::ForgetParentsWorker(); }
 
 uint64_t AudioEngine::ProcessingPasses() const noexcept {
     return pImpl->engineCallback.passes.load(std::memory_order_acquire);
@@ -1117,7 +1614,7 @@ void AudioEngine::RetireSound(std::unique_ptr<IVoiceNotify> record) noexcept {
 
 void AudioEngine::AbandonOutput() noexcept { pImpl->abandonOutput = true; }
 
-size_t AudioEngine::OneShotVoiceCount() const noexcept { return pImpl->oneShots.size(); }
+size_t AudioEngine::OneShotVoiceCount() const noexcept { return pImpl->liveOneShots; }
 size_t AudioEngine::DroppedOneShots() const noexcept { return pImpl->droppedOneShots; }
 size_t AudioEngine::RetiredSoundCount() const noexcept { return pImpl->retired.size(); }
 
@@ -1149,6 +1646,7 @@ void AudioEngine::PauseOneShots() noexcept {
     // Not yet started: dropped, as the plays that come during the pause are.
     impl.handOvers.Cancel(nullptr);
     for (auto& entry : impl.oneShots) {
+        if (!entry) continue;  // a hole left by a voice that went
         XAUDIO2_VOICE_STATE state = {};
         entry->voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
         if (state.BuffersQueued == 0) continue;

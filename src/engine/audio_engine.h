@@ -34,6 +34,20 @@ inline void ThrowOnFailure(HRESULT hr) {
     if (FAILED(hr)) throw com_exception(hr);
 }
 
+// The one text of a one-shot whose platform call failed, whether the play made the call
+// itself or the audio thread made it after the play had returned.
+std::string DescribeOneShotFailure(const char* call, HRESULT hr);
+
+// A one-shot's platform call failed on the calling thread: what() is its one text.
+class one_shot_failure : public com_exception {
+public:
+    one_shot_failure(const char* call, HRESULT hr);
+    const char* what() const noexcept override { return text; }
+
+private:
+    char text[96] = {};
+};
+
 // A construction failure: what() is the fixed message ("AudioEngine", "SoundEffect");
 // the HRESULT and the diagnostic line (without "ERROR: " and the line feed) ride along
 // for the exported layer, which reports them to hosts.
@@ -98,7 +112,14 @@ struct OneShotStart {
     const XAUDIO2_BUFFER_WMA* wma = nullptr;
     // Already counts this buffer; told with NotifyBufferEnd when it is not queued after all.
     IVoiceNotify* owner = nullptr;
+    // Who played it (a host thread's token, 0 for none): a failure on the audio thread is
+    // told to that thread only.
+    uint64_t player = 0;
 };
+
+// Where an engine hands failures of handed-over one-shots: the player's token, the
+// platform call's name and its result. Host thread only.
+using OneShotFailureSink = void (*)(uint64_t player, const char* call, HRESULT result);
 
 class AudioEngine {
 public:
@@ -151,13 +172,20 @@ public:
     // Starts the one-shot on the voice just acquired. Once the platform runs processing
     // passes the calls are handed to the audio thread, which makes them at the start of
     // its next pass; until then, and when the hand-over queue is full, they are made
-    // here. A failure here throws (the voice is given back, the owner told); one on the
-    // audio thread is kept for TakeDeferredFailure.
+    // here. A failure here throws one_shot_failure (the voice is given back, the owner
+    // told); one on the audio thread is kept for TakeDeferredFailure.
     void StartOneShot(IXAudio2SourceVoice* voice, const OneShotStart& start);
 
-    // A failure of a handed-over one-shot since the last call: the platform call's name
-    // and its result. False when there was none.
-    bool TakeDeferredFailure(const char*& call, HRESULT& result) noexcept;
+    // The oldest failure of a handed-over one-shot not yet taken: who played it, the
+    // platform call's name and its result. False when there is none. Failures still
+    // kept when the engine goes are handed to the sink (see SetFailureSink).
+    bool TakeDeferredFailure(uint64_t& player, const char*& call, HRESULT& result) noexcept;
+    // Process-wide; null drops them.
+    static void SetFailureSink(OneShotFailureSink sink) noexcept;
+
+    // In a forked child, before its first engine: the library's own threads are the
+    // parent's, and so are their locks.
+    static void ForgetParentsThreads() noexcept;
 
     // Processing passes the platform has started and finished, and one-shots handed to
     // the audio thread so far (for tests and benches).

@@ -289,6 +289,10 @@ struct AudioEntryPoints {
     ProbeOutputDeviceFn probeOutputDevice = nullptr;
     SourceFormatRefusalFn sourceFormatRefusal = nullptr;
     OpenFailureReasonFn openFailureReason = nullptr;
+    // A source voice carries its resampler's state from one buffer to the next, so only
+    // a voice that has never resampled plays a resampled one-shot sample for sample as a
+    // fresh one would (FAudio, and Wine's XAudio2, which is built on it).
+    bool voicesKeepResamplerState = true;
 };
 
 // A back end's way of finding its entry points. Returns S_OK, or the HRESULT of the

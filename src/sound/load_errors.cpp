@@ -92,7 +92,7 @@ bool Fits(const uint8_t* bytes, uint64_t size, int64_t header) {
 
 std::string CutShort(const uint8_t* bytes, uint64_t size, int64_t header) {
     const uint64_t needed = static_cast<uint64_t>(header) + 8 + SizeField(bytes, header);
-    return Format("the file is cut short: its \"%s\" chunk needs %llu more bytes than the file has",
+    return Format("the file is cut short: its '%s' chunk needs %llu more bytes than the file has",
                   FourCCText(Get32(bytes + header)).c_str(),
                   static_cast<unsigned long long>(needed - size));
 }
@@ -121,13 +121,13 @@ Finding Diagnose(const uint8_t* bytes, uint64_t size) {
         case WaveFault::NoForm: f.text = "its RIFF header is damaged (it declares no form)"; break;
         case WaveFault::RiffCut: f.text = "the file is cut short inside its RIFF header"; break;
         case WaveFault::NotWave:
-            f.text = "it is a RIFF file of form \"" + FourCCText(walk.form) +
-                     "\", not a WAV file (form \"WAVE\" or \"XWMA\")";
+            f.text = "it is a RIFF file of form '" + FourCCText(walk.form) +
+                     "', not a WAV file (form 'WAVE' or 'XWMA')";
             break;
         case WaveFault::BodyCut: f.text = "the file is cut short: it ends after its RIFF header"; break;
-        case WaveFault::NoFmt: f.text = "it has no \"fmt \" chunk, so its audio format is unknown"; break;
+        case WaveFault::NoFmt: f.text = "it has no 'fmt ' chunk, so its audio format is unknown"; break;
         case WaveFault::FmtTooSmall:
-            f.text = Format("its \"fmt \" chunk is %u bytes; a format needs at least 16", fmtSize);
+            f.text = Format("its 'fmt ' chunk is %u bytes; a format needs at least 16", fmtSize);
             break;
         case WaveFault::ChunkCut: f.text = CutShort(bytes, size, walk.chunk); break;
         case WaveFault::FmtTooShortForTag: {
@@ -137,7 +137,7 @@ Finding Diagnose(const uint8_t* bytes, uint64_t size) {
                 break;
             }
             const char* name = FormatTagName(walk.tag);
-            f.text = Format("its \"fmt \" chunk (%u bytes) is too short for its format, %s "
+            f.text = Format("its 'fmt ' chunk (%u bytes) is too short for its format, %s "
                             "(format tag 0x%04X): the header is damaged",
                             fmtSize, name ? name : "unknown", walk.tag);
             break;
@@ -150,8 +150,8 @@ Finding Diagnose(const uint8_t* bytes, uint64_t size) {
             f.text = std::string("its extensible format names a sub-format that is not a "
                                  "standard format tag, which is not supported: ") + kConvert;
             break;
-        case WaveFault::NoData: f.text = "it has no \"data\" chunk: there is no audio in it"; break;
-        case WaveFault::EmptyData: f.text = "its \"data\" chunk is empty: there is no audio in it"; break;
+        case WaveFault::NoData: f.text = "it has no 'data' chunk: there is no audio in it"; break;
+        case WaveFault::EmptyData: f.text = "its 'data' chunk is empty: there is no audio in it"; break;
         case WaveFault::SeekTableNotWhole:
             f.text = "its packet table is damaged (not a whole number of 4-byte entries)";
             break;
@@ -313,7 +313,7 @@ std::string DescribeAccept(const LoadFailure& failure) {
             if (record && fmtSize >= 16) return DescribeFormatValues(record, fmtSize);
             return "its format values are invalid";
         case 0x80004005u:
-            return "it is xWMA without a packet table (\"dpds\" chunk), so it cannot be played: "
+            return "it is xWMA without a packet table ('dpds' chunk), so it cannot be played: "
                    "encode it again with one";
         case 0x80070032u:
             if (record && fmtSize >= 18 && (Get16(record) != kTagExtensible || fmtSize >= 40)) {

@@ -54,8 +54,9 @@ enum class Stage { Load, Initialize };
 }  // namespace
 
 SoundEffect::Impl::~Impl() {
-    // Only a sound whose construction failed still has its engine here.
-    if (engine) engine->DetachNotify(this, true, false);
+    // Only a sound whose construction failed still has its engine here. It never played,
+    // so there is nothing to cancel: asking every idle voice was the cost of a failed load.
+    if (engine) engine->DetachNotify(this, false, false);
 }
 
 void SoundEffect::Impl::Shutdown() noexcept {
@@ -91,7 +92,7 @@ void testing::SetDecodedByteLimit(uint64_t bytes) noexcept {
 void SoundEffect::Impl::NotifyBufferEnd() { oneShotsEnded.fetch_add(1, std::memory_order_acq_rel); }
 
 static void StartOneShot(SoundEffect::Impl& impl, IXAudio2SourceVoice* voice, float volume,
-                         float pitch, const float* panMatrix) {
+                         float pitch, const float* panMatrix, uint64_t player) {
     AudioEngine& engine = *impl.engine;
     OneShotStart start;
     if (Differs(volume, 1.0f)) {
@@ -120,6 +121,7 @@ static void StartOneShot(SoundEffect::Impl& impl, IXAudio2SourceVoice* voice, fl
         start.wma = &wma;
     }
     start.owner = &impl;
+    start.player = player;
 
     // Counted before it is handed on: the buffer can end before StartOneShot returns,
     // and the count keeps a destroyed sound's record alive while a play of it is queued.
@@ -137,10 +139,34 @@ struct SoundEffect::Source {
 
 namespace {
 
-// A private copy of the caller's block: it may be freed as soon as the load returns.
-HRESULT CopyBlock(const void* bytes, uint64_t size, std::shared_ptr<const WaveBytes>& out) {
-    if (!bytes) return E_POINTER;
-    if ((size >> 32) != 0) return E_FAIL;
+// The bytes of the caller's block the sound needs, counted from its start: the RIFF form
+// and whatever the parse used past it. The whole block when that cannot be told, or when
+// the shorter copy would not read the same (checked by the caller).
+uint64_t NeededBytes(const uint8_t* bytes, uint64_t size, const WaveFileData& data) {
+    if (size < 12 || std::memcmp(bytes, "RIFF", 4) != 0) return size;
+    uint32_t riffSize = 0;
+    std::memcpy(&riffSize, bytes + 4, sizeof(riffSize));
+    // The reader looks for chunks up to 12 + the RIFF size.
+    uint64_t needed = 12 + uint64_t(riffSize);
+    auto reach = [&](const void* at, uint64_t length) {
+        const uint64_t end = uint64_t(static_cast<const uint8_t*>(at) - bytes) + length;
+        needed = std::max(needed, end);
+    };
+    reach(data.format, data.formatBytes);
+    reach(data.sampleData, data.sampleDataBytes);
+    if (data.seekTable) reach(data.seekTable, uint64_t(data.seekEntryCount) * 4);
+    return std::min(needed, size);
+}
+
+bool SameSound(const WaveFileData& a, const WaveFileData& b) {
+    return a.formatBytes == b.formatBytes && std::memcmp(a.format, b.format, a.formatBytes) == 0 &&
+           a.sampleDataBytes == b.sampleDataBytes && a.loopBeginSample == b.loopBeginSample &&
+           a.loopSampleCount == b.loopSampleCount && a.seekEntryCount == b.seekEntryCount &&
+           std::memcmp(a.sampleData, b.sampleData, a.sampleDataBytes) == 0 &&
+           (a.seekEntryCount == 0 || std::memcmp(a.seekTable, b.seekTable, size_t(a.seekEntryCount) * 4) == 0);
+}
+
+HRESULT CopyPrefix(const uint8_t* bytes, uint64_t size, std::shared_ptr<const WaveBytes>& out) {
     try {
         auto block = std::make_shared<WaveBytes>();
         block->data.reset(new uint8_t[static_cast<size_t>(size)]);
@@ -151,6 +177,25 @@ HRESULT CopyBlock(const void* bytes, uint64_t size, std::shared_ptr<const WaveBy
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
+}
+
+// A private copy of the caller's block: it may be freed as soon as the load returns. The
+// block is checked where it is first, and only the bytes the sound needs are kept, so a
+// large block around a small file is neither copied nor held whole. A block the reader
+// refuses is not copied at all: the caller reads the failure from the block itself.
+HRESULT CopyBlock(const void* bytes, uint64_t size, std::shared_ptr<const WaveBytes>& out) {
+    if (!bytes) return E_POINTER;
+    if ((size >> 32) != 0) return E_FAIL;
+    const auto* base = static_cast<const uint8_t*>(bytes);
+    WaveFileData inPlace;
+    if (FAILED(ParseWaveBuffer(base, static_cast<size_t>(size), &inPlace))) return S_FALSE;
+    const uint64_t needed = NeededBytes(base, size, inPlace);
+    HRESULT hr = CopyPrefix(base, needed, out);
+    if (FAILED(hr) || needed == size) return hr;
+    WaveFileData copied;
+    if (SUCCEEDED(ParseWaveBuffer(out->data.get(), out->size, &copied)) && SameSound(inPlace, copied))
+        return S_OK;
+    return CopyPrefix(base, size, out);
 }
 
 }  // namespace
@@ -185,6 +230,7 @@ SoundEffect::SoundEffect(AudioEngine* engine, const Source& source)
     const uint8_t* bytes = nullptr;
     uint64_t size = 0;
     HRESULT hr = S_OK;
+    bool refusedInPlace = false;
     if (!source.memory) {
         uint32_t bytesRead = 0;
         hr = ReadFileContents(source.fileName, waveFile, bytesRead);
@@ -194,16 +240,25 @@ SoundEffect::SoundEffect(AudioEngine* engine, const Source& source)
     } else {
         size = source.size;
         if (!shared) hr = CopyBlock(source.bytes, source.size, shared);
-        if (SUCCEEDED(hr) && !shared) hr = E_POINTER;
-        if (SUCCEEDED(hr)) {
-            bytes = shared->data.get();
-            size = shared->size;
+        if (hr == S_FALSE) {
+            // Refused where it is: the parse below reads the failure from the caller's block.
+            hr = S_OK;
+            refusedInPlace = true;
+            bytes = static_cast<const uint8_t*>(source.bytes);
+        } else {
+            if (SUCCEEDED(hr) && !shared) hr = E_POINTER;
+            if (SUCCEEDED(hr)) {
+                bytes = shared->data.get();
+                size = shared->size;
+            }
         }
     }
     if (FAILED(hr)) fail(Stage::Load, LoadStep::Read, hr, bytes, size);
 
     WaveFileData data;
     hr = ParseWaveBuffer(bytes, static_cast<size_t>(size), &data);
+    // Never kept: the caller's block may go once the load returns.
+    if (refusedInPlace && SUCCEEDED(hr)) hr = E_FAIL;
     if (FAILED(hr)) fail(Stage::Load, LoadStep::Parse, hr, bytes, size);
 
     Impl& impl = *pImpl;
@@ -280,7 +335,7 @@ SoundEffect::~SoundEffect() {
         engine->RetireSound(std::unique_ptr<IVoiceNotify>(pImpl.release()));
 }
 
-void SoundEffect::PlayOneShot(float volume, float pitch, float pan) {
+void SoundEffect::PlayOneShot(float volume, float pitch, float pan, uint64_t player) {
     Impl& impl = *pImpl;
     if (!impl.engine) return;
 
@@ -299,7 +354,7 @@ void SoundEffect::PlayOneShot(float volume, float pitch, float pan) {
     if (!voice) return;
 
     // A failure gives the voice back itself.
-    StartOneShot(impl, voice, volume, pitch, panned ? matrix.data() : nullptr);
+    StartOneShot(impl, voice, volume, pitch, panned ? matrix.data() : nullptr, player);
 }
 
 std::unique_ptr<SoundEffectInstance> SoundEffect::MakeInstance() {

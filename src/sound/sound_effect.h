@@ -59,7 +59,8 @@ public:
     virtual ~SoundEffect();
 
     // Plays the whole sound once on a voice of its own. Nothing when the engine is gone.
-    void PlayOneShot(float volume, float pitch, float pan);
+    // `player` names the host thread that a failure on the audio thread is told to.
+    void PlayOneShot(float volume, float pitch, float pan, uint64_t player = 0);
     // An instance listed with this sound; null when the engine is gone.
     std::unique_ptr<SoundEffectInstance> MakeInstance();
 

@@ -60,7 +60,7 @@ std::string DescribePacketTableFault(const PacketTableCheck& check, const WAVEFO
     switch (check.fault) {
         case PacketTableFault::None: return "its packet table fits its data";
         case PacketTableFault::Missing:
-            return "it is xWMA without a packet table (\"dpds\" chunk), so it cannot be played: "
+            return "it is xWMA without a packet table ('dpds' chunk), so it cannot be played: "
                    "encode it again with one";
         case PacketTableFault::PartialPacket:
             std::snprintf(text, sizeof(text),

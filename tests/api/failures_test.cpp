@@ -216,9 +216,10 @@ struct PlayFailure {
 void PrintTo(const PlayFailure& c, std::ostream* os) { *os << c.name; }
 
 const PlayFailure kPlayFailures[] = {
-    {"OneShotVolume", "SetVolume", true, "Failure with HRESULT of 80004005"},
-    {"OneShotStart", "Start", true, "Failure with HRESULT of 80004005"},
-    {"OneShotSubmit", "SubmitSourceBuffer", true, "SubmitSourceBuffer"},
+    {"OneShotVolume", "SetVolume", true, "One-shot did not play: SetVolume failed with HRESULT 80004005"},
+    {"OneShotStart", "Start", true, "One-shot did not play: Start failed with HRESULT 80004005"},
+    {"OneShotSubmit", "SubmitSourceBuffer", true,
+     "One-shot did not play: SubmitSourceBuffer failed with HRESULT 80004005"},
     {"OneShotVoice", "CreateSourceVoice", true, "CreateSourceVoice"},
     {"InstanceStart", "Start", false, "Failure with HRESULT of 80004005"},
     {"InstanceVoice", "CreateSourceVoice", false, "CreateSourceVoice"},

@@ -63,7 +63,14 @@ TEST_F(ApiTest, DeviceInUseTwiceLeavesASilentEngineThatOpensTheOutputLater) {
     SoundEffectInstanceStop(2);  // still the two slots it had
     EXPECT_NE(LastError().find("out of range"), std::string::npos) << LastError();
 
-    // Its next try opens the device, and slot 1 plays again.
+    // The slots keep their instance's levels meanwhile, as after any other engine loss.
+    SoundEffectInstanceSetVolume(1, 0.25);
+    SoundEffectInstanceSetPitch(1, 1.0);
+    SoundEffectInstanceSetPan(1, -1.0);
+    EXPECT_EQ(LastError(), "");
+
+    // Its next try opens the device, and slot 1 plays again, its instance with the levels
+    // set meanwhile.
     brellow::api::testing::SetRecoveryWait(std::chrono::seconds(10));
     brellow::api::testing::SetReopenInterval(std::chrono::milliseconds(0));
     EXPECT_EQ(BrellowOutputState(), BRELLOW_OUTPUT_PLAYING);
@@ -72,6 +79,15 @@ TEST_F(ApiTest, DeviceInUseTwiceLeavesASilentEngineThatOpensTheOutputLater) {
     EXPECT_EQ(LastError(), "");
     EXPECT_EQ(SubmittedBytes(before), std::vector<UINT32>{kBytesB});
     EXPECT_EQ(fake->LiveEngines(), 1u);
+    const size_t played = Mark();
+    SoundEffectInstancePlay(1);
+    EXPECT_EQ(LastError(), "");
+    const auto volumes = SourceCalls("SetVolume", played);
+    ASSERT_FALSE(volumes.empty());
+    EXPECT_FLOAT_EQ(volumes.back().value, 0.25f);
+    const auto ratios = SourceCalls("SetFrequencyRatio", played);
+    ASSERT_FALSE(ratios.empty());
+    EXPECT_FLOAT_EQ(ratios.back().value, 2.0f);
     brellow::api::testing::SetRecoveryWait(std::chrono::milliseconds(0));
     brellow::api::testing::SetReopenInterval(std::chrono::milliseconds(250));
 }

@@ -67,16 +67,16 @@ std::vector<TextCase> TextCases() {
         {"Ogg", ogg, "80004005", "load", "it is an Ogg file, not a WAV file: convert it to a PCM WAV file"},
         {"Binary", Bytes(64, 0), "80004005", "load", "it is not a WAV file (it has no RIFF header)"},
         {"AviForm", WithFmt(pcm, "AVI "), "80004005", "load",
-         "it is a RIFF file of form \"AVI \", not a WAV file (form \"WAVE\" or \"XWMA\")"},
-        {"NoFmt", noFmt, "80004005", "load", "it has no \"fmt \" chunk, so its audio format is unknown"},
+         "it is a RIFF file of form 'AVI ', not a WAV file (form 'WAVE' or 'XWMA')"},
+        {"NoFmt", noFmt, "80004005", "load", "it has no 'fmt ' chunk, so its audio format is unknown"},
         {"TinyFmt", WithFmt(Bytes(14, 1)), "80004005", "load",
-         "its \"fmt \" chunk is 14 bytes; a format needs at least 16"},
+         "its 'fmt ' chunk is 14 bytes; a format needs at least 16"},
         {"Truncated", truncated, "80070026", "load",
-         "the file is cut short: its \"data\" chunk needs 900 more bytes than the file has"},
+         "the file is cut short: its 'data' chunk needs 900 more bytes than the file has"},
         {"CutInsideFmt", cutHeader, "80070026", "load",
-         "the file is cut short: its \"fmt \" chunk needs 3 more bytes than the file has"},
-        {"NoData", noData, "8007000D", "load", "it has no \"data\" chunk: there is no audio in it"},
-        {"EmptyData", emptyData, "8007000D", "load", "its \"data\" chunk is empty: there is no audio in it"},
+         "the file is cut short: its 'fmt ' chunk needs 3 more bytes than the file has"},
+        {"NoData", noData, "8007000D", "load", "it has no 'data' chunk: there is no audio in it"},
+        {"EmptyData", emptyData, "8007000D", "load", "its 'data' chunk is empty: there is no audio in it"},
         // The formats people meet most, named.
         // Decoded at load: what the decoder cannot take.
         {"ImaThreeBit", WithFmt(FmtRaw(0x11, 1, 8000, 4000, 256, 3, {0xF9, 0x01})), "80070057",
@@ -109,7 +109,7 @@ std::vector<TextCase> TextCases() {
         {"UnnamedTag", WithFmt(TagFmt(0x1234)), "80070032", "load", "format tag 0x1234 is not supported" + convert},
         // mu-law written without cbSize is refused for its size first; it is still mu-law.
         {"ImaShortRecord", WithFmt(Cut(FmtRaw(0x11, 1, 8000, 4000, 256, 4), 16)), "80004005", "load",
-         "its \"fmt \" chunk (16 bytes) is too short for its format, IMA ADPCM (format tag "
+         "its 'fmt ' chunk (16 bytes) is too short for its format, IMA ADPCM (format tag "
          "0x0011): the header is damaged"},
         {"ExtensibleUnknownGuid", WithFmt(badGuid), "80070032", "load",
          "its extensible format names a sub-format that is not a standard format tag, which is not "
@@ -136,7 +136,7 @@ std::vector<TextCase> TextCases() {
          "its channel mask names 3 speakers for 2 channels: the header is damaged"},
         {"XwmaWithoutPacketTable", WavBuilder("XWMA").Add("fmt ", FmtXwma(44100, 2)).Add("data", samples).Build(),
          "80004005", "intialize",
-         "it is xWMA without a packet table (\"dpds\" chunk), so it cannot be played: encode it again with one"},
+         "it is xWMA without a packet table ('dpds' chunk), so it cannot be played: encode it again with one"},
     };
 }
 
@@ -149,6 +149,9 @@ TEST_P(LoadErrorText, FromAFileAndFromMemory) {
     EXPECT_EQ(Load(0, file), -1);
     EXPECT_EQ(LastError(), std::string("SoundEffect failed (") + c.code + ") to " + c.verb +
                                " from .wav file \"" + file.path() + "\": " + c.reason);
+    // A host takes the file name up to the last double quote: the meaning holds none.
+    const std::string text = LastError();
+    EXPECT_EQ(text.substr(text.find('"') + 1, text.rfind('"') - text.find('"') - 1), file.path());
     EXPECT_EQ(BrellowLoadFromMemory(0, c.contents.data(), c.contents.size()), -1);
     EXPECT_EQ(LastError(), std::string("SoundEffect failed (") + c.code + ") to " + c.verb +
                                " from memory (" + std::to_string(c.contents.size()) +

@@ -54,7 +54,7 @@ TEST_F(ApiTest, NaNLevelsLeaveTheInstanceLevelsAcrossANewEngine) {
 }
 
 // Once the platform runs passes, a one-shot's calls are made on the audio thread after
-// the play has returned. A failure there is told by the next call, once.
+// the play has returned. A failure there is told by the playing thread's next call, once.
 TEST_F(ApiTest, AOneShotThatFailsOnTheAudioThreadIsToldByTheNextCall) {
     ASSERT_EQ(CreateAudioEngine(1), 1);
     ASSERT_EQ(Load(0, fileA), 0);
@@ -65,7 +65,7 @@ TEST_F(ApiTest, AOneShotThatFailsOnTheAudioThreadIsToldByTheNextCall) {
     ASSERT_EQ(fake->RunProcessingPass(), 1u);
 
     SoundEffectInstanceSetVolume(0, 0.5);
-    EXPECT_EQ(LastError(), "An earlier one-shot did not play: SubmitSourceBuffer failed with HRESULT 8007000E");
+    EXPECT_EQ(LastError(), "One-shot did not play: SubmitSourceBuffer failed with HRESULT 8007000E");
     SoundEffectInstanceSetVolume(0, 0.5);
     EXPECT_EQ(LastError(), "");
 

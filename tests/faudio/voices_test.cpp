@@ -72,7 +72,8 @@ protected:
 TEST_F(VoicesTest, AfterAStormOfOneFormatAnotherFormatIsHeard) {
     // Quiet enough that a thousand of them add up to less than full scale, and long
     // enough that none ends while the storm is fired, even under a sanitizer.
-    SoundEffect& storm = Load(ToneWav(440, 3.0, 1, 0.0004));
+    // At the output's rate: voices that resampled are not kept once they end.
+    SoundEffect& storm = Load(ToneWav(440, 3.0, 1, 0.0004, 48000));
     SoundEffect& stereo = Load(ToneWav(1000, 0.3, 2, 0.5));
     for (int i = 0; i < 1300; ++i) storm.PlayOneShot(1, 0, 0);
     EXPECT_EQ(engine_->OneShotVoiceCount(), kBound);
@@ -101,7 +102,9 @@ TEST_F(VoicesTest, AfterAStormOfOneFormatAnotherFormatIsHeard) {
 // On a full list of idle voices, sounds of many formats without a key, one after another:
 // each takes the place of an idle voice and is heard in full.
 TEST_F(VoicesTest, ManyUnkeyedFormatsInTurnEachPlayOnAFullList) {
-    Storm(Load(ToneWav(440, 3.0, 1, 0.0)), 1100);  // silent, long enough to outlast the storm
+    // Silent, long enough to outlast the storm, and at the output's rate so that its
+    // voices stay idle in the list.
+    Storm(Load(ToneWav(440, 3.0, 1, 0.0, 48000)), 1100);
     const size_t dropped = engine_->DroppedOneShots();
     constexpr int kFormats = 12;
     for (int i = 0; i < kFormats; ++i) {

@@ -120,18 +120,20 @@ TEST_P(HandOverFailure, IsKeptOnceAndLeavesTheVoiceReusable) {
     auto sound = LoadPcm(1);
     StartPasses();
     fake->FailNext(c.op, kInvalidCall);
-    sound->PlayOneShot(0.5f, 0.5f, -1);  // does not raise: nothing has been tried yet
+    sound->PlayOneShot(0.5f, 0.5f, -1, 7);  // does not raise: nothing has been tried yet
+    uint64_t player = 0;
     const char* call = nullptr;
     HRESULT result = S_OK;
-    EXPECT_FALSE(engine->TakeDeferredFailure(call, result));
+    EXPECT_FALSE(engine->TakeDeferredFailure(player, call, result));
 
     StartPasses();
     EXPECT_EQ(sound->PendingOneShots(), 0u);
     EXPECT_TRUE(fake->Source("Source#1")->queued.empty());
-    ASSERT_TRUE(engine->TakeDeferredFailure(call, result));
+    ASSERT_TRUE(engine->TakeDeferredFailure(player, call, result));
+    EXPECT_EQ(player, 7u) << "kept for the thread that played it";
     EXPECT_STREQ(call, c.op);
     EXPECT_EQ(result, kInvalidCall);
-    EXPECT_FALSE(engine->TakeDeferredFailure(call, result)) << "told once";
+    EXPECT_FALSE(engine->TakeDeferredFailure(player, call, result)) << "told once";
 
     const size_t mark = fake->Mark();
     sound->PlayOneShot(0.5f, 0.5f, -1);
@@ -156,8 +158,8 @@ INSTANTIATE_TEST_SUITE_P(Sound, HandOverFailure,
                                            DeferredCase{"SubmitSourceBuffer", false}),
                          [](const auto& info) { return std::string(info.param.op); });
 
-// A sound destroyed while plays of it wait for the pass: they are dropped, nothing is
-// kept alive for them, and their voices serve the next sound.
+// A sound destroyed while plays of it wait for the pass: they are dropped, its record
+// is kept only until the pass has given them back, and their voices serve the next sound.
 TEST_F(HandOver, ASoundDestroyedBeforeThePassDropsItsQueuedPlays) {
     auto doomed = LoadPcm(1);
     auto other = LoadPcm(1);
@@ -167,7 +169,8 @@ TEST_F(HandOver, ASoundDestroyedBeforeThePassDropsItsQueuedPlays) {
     doomed->PlayOneShot(1, 0, 0);   // Source#3
     const size_t mark = fake->Mark();
     doomed.reset();
-    EXPECT_EQ(engine->RetiredSoundCount(), 0u);
+    EXPECT_THAT(fake->Calls(LogFilter().From(mark).Ops({"Start", "SubmitSourceBuffer"})), IsEmpty());
+    EXPECT_EQ(engine->RetiredSoundCount(), 1u) << "the audio thread still holds its plays";
     StartPasses();
     EXPECT_THAT(AudioThreadCalls("Source#1", mark), IsEmpty());
     EXPECT_THAT(AudioThreadCalls("Source#3", mark), IsEmpty());
@@ -178,6 +181,7 @@ TEST_F(HandOver, ASoundDestroyedBeforeThePassDropsItsQueuedPlays) {
     other->PlayOneShot(1, 0, 0);
     other->PlayOneShot(1, 0, 0);
     EXPECT_EQ(fake->SourceVoices().size(), 3u) << "the dropped plays' voices are idle again";
+    EXPECT_EQ(engine->RetiredSoundCount(), 0u);
 }
 
 // Played and applied, then destroyed: the sound's voices are stopped as before, and its
@@ -198,37 +202,101 @@ TEST_F(HandOver, ASoundDestroyedAfterThePassStopsItsVoices) {
     EXPECT_EQ(engine->RetiredSoundCount(), 0u);
 }
 
-// A sound destroyed while the audio thread is applying one of its plays: destruction
-// waits for that play to be on its voice and then stops it, and drops or stops the
-// plays behind it; none is left playing.
-TEST_F(HandOver, ASoundDestroyedWhileItsPlayIsAppliedWaitsAndStopsIt) {
+// A sound destroyed while the audio thread is inside one of its plays' calls (a slow
+// platform call, a preempted thread): destruction returns at once, without waiting for
+// that thread; the pass stops the play it was applying before it can be mixed and drops
+// the play behind it; none is left playing, no voice or count is lost.
+struct StallCase {
+    const char* op;
+    float volume;
+};
+
+class HandOverStall : public HandOver, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(HandOverStall, DestructionReturnsAtOnceAndThePassStopsThePlay) {
+    const StallCase& c = GetParam();
     auto sound = LoadPcm(1);
     StartPasses();
-    sound->PlayOneShot(0.5f, 0, 0);  // Source#1: SetVolume first
-    sound->PlayOneShot(1, 0, 0);     // Source#2
-    fake->PauseNextOnAudioThread("SetVolume");
+    sound->PlayOneShot(c.volume, 0, 0);  // Source#1
+    sound->PlayOneShot(1, 0, 0);         // Source#2
+    fake->PauseNextOnAudioThread(c.op);
     std::thread pass([&] { fake->RunProcessingPass(); });
     ASSERT_TRUE(fake->WaitUntilPaused(std::chrono::seconds(5)));
-    std::thread resume([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        fake->ResumeAudioThread();
-    });
     const size_t mark = fake->Mark();
     sound.reset();
-    resume.join();
+    // Still paused: the host did not wait for the audio thread.
+    EXPECT_TRUE(fake->WaitUntilPaused(std::chrono::milliseconds(0)));
+    fake->ResumeAudioThread();
     pass.join();
 
     const auto log = fake->Log(LogFilter().Of("Source#1").From(mark).Ops({"SubmitSourceBuffer", "Stop"}));
     EXPECT_THAT(log, ElementsAre(StartsWith("Source#1.SubmitSourceBuffer("), "Source#1.Stop(0, 0)"))
-        << "the play was on its voice before destruction stopped it";
+        << "the play reached its voice after the host looked, and the pass stopped it";
+    const auto stops = fake->Calls(LogFilter().Of("Source#1").From(mark).Ops({"Stop", "FlushSourceBuffers"}));
+    ASSERT_FALSE(stops.empty());
+    EXPECT_TRUE(stops.back().audioThread);
+    EXPECT_THAT(AudioThreadCalls("Source#2", mark), IsEmpty()) << "the play behind it is dropped";
     for (const char* voice : {"Source#1", "Source#2"})
         EXPECT_TRUE(fake->Source(voice)->queued.empty()) << voice << " was left playing";
     fake->DeliverFlushed();
     auto next = LoadPcm(1);
     next->PlayOneShot(1, 0, 0);
+    next->PlayOneShot(1, 0, 0);
+    EXPECT_EQ(fake->SourceVoices().size(), 2u) << "both voices came back";
     EXPECT_EQ(engine->RetiredSoundCount(), 0u);
     EXPECT_THAT(fake->Misuse(), IsEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Sound, HandOverStall,
+                         ::testing::Values(StallCase{"SetVolume", 0.5f},
+                                           StallCase{"SubmitSourceBuffer", 1.0f}),
+                         [](const auto& info) { return std::string(info.param.op); });
+
+// A play handed over and then cancelled (its sound reloaded before the pass) never set
+// its levels on the voice: the next play on that voice sends its own levels again, even
+// when they equal the cancelled play's.
+struct CancelledLevelsCase {
+    const char* name;
+    float first[3];      // played and heard: what the voice holds
+    float cancelled[3];  // handed over, then cancelled
+    const char* resent;  // the call the third play (at the cancelled play's levels) needs
+};
+
+class HandOverCancelledLevels : public HandOver,
+                                public ::testing::WithParamInterface<CancelledLevelsCase> {};
+
+TEST_P(HandOverCancelledLevels, LeaveTheVoiceLevelsUnknown) {
+    const CancelledLevelsCase& c = GetParam();
+    auto a = LoadPcm(1);
+    StartPasses();
+    a->PlayOneShot(c.first[0], c.first[1], c.first[2]);
+    StartPasses();
+    fake->EndAllBuffers();
+
+    auto b = LoadPcm(1);
+    b->PlayOneShot(c.cancelled[0], c.cancelled[1], c.cancelled[2]);
+    b.reset();  // the slot reloaded within the same pass
+    StartPasses();
+    ASSERT_EQ(fake->Count("SubmitSourceBuffer"), 1u) << "the cancelled play was not made";
+
+    const size_t mark = fake->Mark();
+    a->PlayOneShot(c.cancelled[0], c.cancelled[1], c.cancelled[2]);
+    StartPasses();
+    ASSERT_EQ(fake->SourceVoices().size(), 1u) << "one voice throughout";
+    std::vector<std::string> calls = AudioThreadCalls("Source#1", mark);
+    for (const std::string& call : CallsOn("Source#1", mark)) calls.push_back(call);
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+                            [&](const std::string& s) { return s.rfind(std::string("Source#1.") + c.resent, 0) == 0; }))
+        << ::testing::PrintToString(calls);
+    EXPECT_THAT(fake->Misuse(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sound, HandOverCancelledLevels,
+                         ::testing::Values(
+                             CancelledLevelsCase{"Volume", {0.25f, 0, 0}, {0.75f, 0, 0}, "SetVolume(0.75"},
+                             CancelledLevelsCase{"Pan", {1, 0, -1}, {1, 0, 1}, "SetOutputMatrix("},
+                             CancelledLevelsCase{"Pitch", {1, -1, 0}, {1, 1, 0}, "SetFrequencyRatio(2"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An engine that goes with plays still queued gives them up before its voices go; the
 // fake's guard checks that no voice call comes after its voice is destroyed.
@@ -245,29 +313,30 @@ TEST_F(HandOver, AnEngineDestroyedBeforeThePassDropsItsQueuedPlays) {
     EXPECT_EQ(sound->PendingOneShots(), 0u);
 }
 
-// While the audio thread makes no passes, plays queue up; when the queue is full the
-// play makes its calls itself rather than be lost.
-TEST_F(HandOver, AFullQueueMakesThePlayDirectly) {
+// While the audio thread makes no passes, plays queue up. Each holds its voice until
+// the audio thread has finished with it, cancelled ones too, so the queue outlasts the
+// voices: once they run out a play is dropped, and none is made on the host.
+TEST_F(HandOver, WhilePassesStallPlaysQueueUntilTheVoicesRunOut) {
     StartPasses();
-    // Each destroyed sound leaves its cancelled plays' slots in the queue until a pass
-    // goes past them, while their voices are reused.
-    for (int plays : {1000, 24}) {
-        auto sound = LoadPcm(1);
-        for (int i = 0; i < plays; ++i) sound->PlayOneShot(1, 0, 0);
+    const size_t limit = 1023;
+    {
+        auto cancelled = LoadPcm(1);
+        for (size_t i = 0; i < 1000; ++i) cancelled->PlayOneShot(1, 0, 0);
     }
-    ASSERT_EQ(fake->Count("SubmitSourceBuffer"), 0u) << "1,024 plays fit";
     auto last = LoadPcm(1);
-    const size_t mark = fake->Mark();
+    for (size_t i = 1000; i < limit; ++i) last->PlayOneShot(1, 0, 0);
+    EXPECT_EQ(engine->DroppedOneShots(), 0u);
     last->PlayOneShot(1, 0, 0);
-    EXPECT_EQ(fake->Count("SubmitSourceBuffer"), 1u) << "made on the host";
-    EXPECT_FALSE(fake->Calls(LogFilter().From(mark).Ops({"SubmitSourceBuffer"})).back().audioThread);
+    EXPECT_EQ(engine->DroppedOneShots(), 1u) << "every voice is held";
+    EXPECT_EQ(fake->Count("SubmitSourceBuffer"), 0u) << "nothing made on the host";
     StartPasses();
-    EXPECT_EQ(fake->Count("SubmitSourceBuffer"), 1u) << "the cancelled plays stay cancelled";
-    // With the queue passed, plays are handed over again.
-    last->PlayOneShot(1, 0, 0);
-    EXPECT_EQ(fake->Count("SubmitSourceBuffer"), 1u);
+    EXPECT_EQ(fake->Count("SubmitSourceBuffer"), limit - 1000) << "the cancelled plays stay cancelled";
+    // The cancelled plays' voices serve new plays.
+    for (int i = 0; i < 10; ++i) last->PlayOneShot(1, 0, 0);
+    EXPECT_EQ(engine->DroppedOneShots(), 1u);
+    EXPECT_EQ(fake->SourceVoices().size(), limit);
     StartPasses();
-    EXPECT_EQ(fake->Count("SubmitSourceBuffer"), 2u);
+    EXPECT_EQ(fake->Count("SubmitSourceBuffer"), limit - 1000 + 10);
     EXPECT_THAT(fake->Misuse(), IsEmpty());
 }
 

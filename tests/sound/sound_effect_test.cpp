@@ -395,7 +395,7 @@ TEST_F(Sound, SilentEngineAndDetachedSoundPlayNothingAndRaiseNothing) {
 struct PlayFailureCase {
     const char* name;
     const char* op;
-    bool comException;  // else std::exception with the op's name
+    bool comException;  // with the one-shot failure's text; else std::exception with the op's name
     bool started;       // the voice was started before the failure
 };
 
@@ -411,6 +411,9 @@ TEST_P(OneShotFailure, RaisesAndLeavesTheVoiceWithTheEngineWithNothingQueued) {
     } catch (const DirectX::com_exception& e) {
         EXPECT_TRUE(c.comException) << e.what();
         EXPECT_EQ(e.get_result(), brellow::platform::kInvalidCall);
+        // The same text as when the audio thread makes the call.
+        EXPECT_EQ(std::string(e.what()),
+                  std::string("One-shot did not play: ") + c.op + " failed with HRESULT 88960001");
     } catch (const std::exception& e) {
         EXPECT_FALSE(c.comException) << e.what();
         EXPECT_STREQ(e.what(), c.op);
@@ -439,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PlayFailureCase{"SetFrequencyRatio", "SetFrequencyRatio", true, false},
                       PlayFailureCase{"SetOutputMatrix", "SetOutputMatrix", true, false},
                       PlayFailureCase{"Start", "Start", true, false},
-                      PlayFailureCase{"SubmitSourceBuffer", "SubmitSourceBuffer", false, true}),
+                      PlayFailureCase{"SubmitSourceBuffer", "SubmitSourceBuffer", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- buffer descriptions ------------------------------------------------------------

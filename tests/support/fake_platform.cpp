@@ -228,6 +228,7 @@ FakeCall NewCall(const std::string& object, const char* op) {
     FakeCall c;
     c.object = object;
     c.op = op;
+    c.thread = std::this_thread::get_id();
     return c;
 }
 
@@ -626,6 +627,7 @@ public:
 
     HRESULT BRELLOW_PLATFORM_CALL SubmitSourceBuffer(const XAUDIO2_BUFFER* buffer,
                                                      const XAUDIO2_BUFFER_WMA* wma) override {
+        S().MaybePause("SubmitSourceBuffer");
         std::unique_lock lock(S().mutex);
         FakeCall c = NewCall(name, "SubmitSourceBuffer");
         if (buffer) {
@@ -1135,6 +1137,7 @@ HRESULT FakePlatform::Loader(brellow::platform::AudioEntryPoints& out) {
         if (s.options.provideProbe) out.probeOutputDevice = &FakeProbeOutputDevice;
         g_fakeMaxSourceChannels = s.options.maxSourceChannels;
         if (s.options.maxSourceChannels > 0) out.sourceFormatRefusal = &FakeSourceFormatRefusal;
+        out.voicesKeepResamplerState = s.options.voicesKeepResamplerState;
     }
     return s.Record(c, hr);
 }

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if __has_include(<gtest/gtest.h>)
@@ -59,6 +60,7 @@ struct FakeCall {
     std::string created;    // the object a successful creation made
     bool callback = false;  // a platform-to-library callback (OnBufferEnd, ...) or a Note()
     bool audioThread = false;
+    std::thread::id thread;  // the thread that made the call
 
     // Arguments by value, where the operation has them.
     UINT32 flags = 0;         // Start/Stop/GetState/Create* flags; a buffer's Flags
@@ -129,6 +131,9 @@ struct FakeOptions {
     UINT32 outputSampleRate = 48000;
     // False: GetOutputMatrix writes nothing, even for the mastering voice named.
     bool answerOutputMatrix = true;
+    // What the loader says of the voices: true makes the engine keep one-shots that
+    // resample off reused voices, with fresh ones made on a thread of its own.
+    bool voicesKeepResamplerState = false;
     // At the end of the guard: raise a test failure for misuse and for leaked objects.
     bool failOnMisuse = true;
     bool failOnLeaks = true;
@@ -221,7 +226,7 @@ public:
     size_t RunProcessingPass();
     // The next call of `op` made on the audio thread waits, before it is made or logged,
     // until ResumeAudioThread: a test can act while that thread is inside a callback.
-    // Only a source voice's "SetVolume" pauses so far. WaitUntilPaused says whether the
+    // Only a source voice's "SetVolume" and "SubmitSourceBuffer" pause so far. WaitUntilPaused says whether the
     // thread got there within `limit`.
     void PauseNextOnAudioThread(const std::string& op);
     bool WaitUntilPaused(std::chrono::milliseconds limit);

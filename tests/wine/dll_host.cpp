@@ -581,6 +581,64 @@ void QuickRestarts(const Context& c, Library& lib) {
     Sleep(300);
 }
 
+// A mono 16-bit tone (or a sweep from 200 Hz to 8 kHz) at `rate`.
+std::vector<uint8_t> MonoWavAt(uint32_t rate, double seconds, double peak, bool sweep) {
+    constexpr double kPi = 3.14159265358979323846;
+    const auto frames = static_cast<uint32_t>(seconds * rate);
+    std::vector<uint8_t> data;
+    double phase = 0;
+    for (uint32_t i = 0; i < frames; ++i) {
+        const double hz = sweep ? 200.0 + 7800.0 * i / frames : 440.0;
+        phase += 2.0 * kPi * hz / rate;
+        Put16(data, static_cast<uint16_t>(static_cast<int16_t>(std::lround(peak * std::sin(phase) * 32767.0))));
+    }
+    std::vector<uint8_t> body;
+    PutChunk(body, "fmt ", Format(1, 1, rate, rate * 2, 2, 16, false));
+    PutChunk(body, "data", data);
+    return Riff("WAVE", body);
+}
+
+// A play cancelled by a reload of its slot leaves nothing of its levels on the voice it
+// took: ARGS = rounds. Each round: slot 0 at volume 0.25; a play of slot 1 at 0.75 with
+// slot 1 reloaded at once (before a mixing pass reaches the play); then slot 0 at 0.75,
+// on the voice the cancelled play had. The tones are at the output's rate, so the one
+// voice serves them all. The capture hears 0.125 then 0.375 each round.
+void CancelledLevels(const Context& c, Library& lib) {
+    const auto tone = MonoWavAt(48000, 0.2, 0.5, false);
+    CHECK(lib.CreateAudioEngine(2) == 1, "CreateAudioEngine: %s", lib.Error().c_str());
+    CHECK(lib.BrellowLoadFromMemory(0, tone.data(), tone.size()) == 0, "load: %s", lib.Error().c_str());
+    CHECK(lib.BrellowLoadFromMemory(1, tone.data(), tone.size()) == 1, "load: %s", lib.Error().c_str());
+    Sleep(300);  // passes run: plays are handed to the audio thread
+    for (int round = 0; round < static_cast<int>(c.Arg(0)); ++round) {
+        EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(0, 0.25, 0.0, 0.0));
+        Sleep(400);
+        EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(1, 0.75, 0.0, 0.0));
+        CHECK(lib.BrellowLoadFromMemory(1, tone.data(), tone.size()) == 1, "reload: %s", lib.Error().c_str());
+        Sleep(60);
+        EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(0, 0.75, 0.0, 0.0));
+        Sleep(400);
+    }
+}
+
+// The same one-shot of a 44.1 kHz sweep before and after plays at other pitches, each
+// alone: ARGS = pitch of the compared plays. The capture's first and last tones must be
+// the same samples.
+void ReusedSweep(const Context& c, Library& lib) {
+    const auto sweep = MonoWavAt(44100, 0.15, 0.5, true);
+    CHECK(lib.CreateAudioEngine(1) == 1, "CreateAudioEngine: %s", lib.Error().c_str());
+    CHECK(lib.BrellowLoadFromMemory(0, sweep.data(), sweep.size()) == 0, "load: %s", lib.Error().c_str());
+    Sleep(300);
+    const double pitch = c.Arg(0);
+    EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(0, 1.0, pitch, 0.0));
+    Sleep(400);
+    for (double other : {0.31, -0.47, 0.5, -0.13}) {
+        EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(0, 1.0, other, 0.0));
+        Sleep(400);
+    }
+    EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(0, 1.0, pitch, 0.0));
+    Sleep(400);
+}
+
 // A NaN level leaves the instance's earlier one: volume 0.25, then NaN, then a looped
 // play held for a second; the capture hears it at a quarter of the file's level.
 void NaNKeepsTheLevel(const Context& c, Library& lib) {
@@ -791,6 +849,12 @@ int Scenario(const Context& c) {
         c.Leaving();
     } else if (c.mode == L"nan-volume") {
         NaNKeepsTheLevel(c, lib);
+        c.Leaving();
+    } else if (c.mode == L"cancel-levels") {
+        CancelledLevels(c, lib);
+        c.Leaving();
+    } else if (c.mode == L"reuse-sweep") {
+        ReusedSweep(c, lib);
         c.Leaving();
     } else {
         std::printf("unknown mode %ls\n", c.mode.c_str());

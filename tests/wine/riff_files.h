@@ -47,11 +47,11 @@ inline std::vector<uint8_t> Format(uint16_t tag, uint16_t channels, uint32_t rat
     return fmt;
 }
 
-// A 16-bit sine at 44100 Hz, the same wave on one channel per peak (0..1), interleaved.
+// A 16-bit sine at 44100 Hz (or `rate`), the same wave on one channel per peak (0..1),
+// interleaved.
 inline std::vector<uint8_t> ToneWavPeaks(double frequency, double seconds,
-                                         const std::vector<double>& peaks) {
+                                         const std::vector<double>& peaks, uint32_t rate = 44100) {
     constexpr double kPi = 3.14159265358979323846;
-    const uint32_t rate = 44100;
     const uint32_t frames = static_cast<uint32_t>(seconds * rate);
     std::vector<uint8_t> data;
     for (uint32_t i = 0; i < frames; ++i) {
@@ -74,8 +74,8 @@ inline std::vector<uint8_t> ToneWav(double frequency, double seconds, double pea
 
 // The same sine at the same peak on each of `channels` channels.
 inline std::vector<uint8_t> ToneWavChannels(double frequency, double seconds, double peak,
-                                            uint16_t channels) {
-    return ToneWavPeaks(frequency, seconds, std::vector<double>(channels, peak));
+                                            uint16_t channels, uint32_t rate = 44100) {
+    return ToneWavPeaks(frequency, seconds, std::vector<double>(channels, peak), rate);
 }
 
 // A stereo tone, its own peak on each side, so that a matrix that swaps or mixes the

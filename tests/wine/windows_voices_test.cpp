@@ -13,8 +13,9 @@ namespace {
 
 using namespace brellow_wine;
 
-std::vector<uint8_t> Tone(double frequency, double seconds, double peak, uint16_t channels) {
-    return ToneWavChannels(frequency, seconds, peak, channels);
+std::vector<uint8_t> Tone(double frequency, double seconds, double peak, uint16_t channels,
+                          uint32_t rate = 44100) {
+    return ToneWavChannels(frequency, seconds, peak, channels, rate);
 }
 
 using WindowsVoices = WindowsDeviceTest;
@@ -35,7 +36,8 @@ TEST_F(WindowsVoices, QuickRestartsAllSucceedAndTheLastPlays) {
 
 // A storm of one mono sound fills the list; once it has ended a stereo one-shot gets a voice.
 TEST_F(WindowsVoices, AfterAStormOfOneFormatAnotherFormatPlays) {
-    auto& storm = Load(L"storm.wav", Tone(440, 1.0, 0.0, 1));
+    // At the output's rate: voices that resampled are not kept once they end.
+    auto& storm = Load(L"storm.wav", Tone(440, 1.0, 0.0, 1, 48000));
     auto& stereo = Load(L"stereo.wav", Tone(1000, 0.2, 0.3, 2));
     for (int i = 0; i < 1300; ++i) storm.PlayOneShot(1, 0, 0);
     EXPECT_EQ(engine_->OneShotVoiceCount(), 1023u);

@@ -139,7 +139,7 @@ WmaDecodeResult Decode(const Codec& codec, const WmaStream& stream, uint64_t max
     // WMA Pro needs the encoder's settings from the record; nothing stands in for them.
     if (pro && stream.codecDataBytes < 18)
         return Fail(WmaDecodeStatus::Unsupported,
-                    "it is xWMA Pro without the codec settings it needs in its \"fmt \" chunk");
+                    "it is xWMA Pro without the codec settings it needs in its 'fmt ' chunk");
 
     Session session(codec);
     session.context = codec.allocContext(decoder);
