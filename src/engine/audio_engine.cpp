@@ -336,12 +336,13 @@ public:
 
     // Host: cancels the commands of `owner` not yet finished. Returns at once: the audio
     // thread gives back or stops each one in its next pass.
+    // A null owner cancels every command (a pause of everything).
     void Cancel(const IVoiceNotify* owner) noexcept {
         if (!slots_) return;
         const size_t tail = tail_.load(std::memory_order_relaxed);
         for (size_t i = head_.load(std::memory_order_acquire); i != tail; ++i) {
             HandOverCommand& c = slots_[i & (kHandOverSlots - 1)];
-            if (c.owner == owner) c.cancelled.store(true, std::memory_order_seq_cst);
+            if (!owner || c.owner == owner) c.cancelled.store(true, std::memory_order_seq_cst);
         }
     }
 

@@ -94,12 +94,14 @@ TEST_F(OneShotFailureTest, SurvivesTheLostOutputComingBack) {
     std::thread player = PlayFailingOnAnotherThread(playerText, go);
     fake->RaiseCriticalError(static_cast<HRESULT>(0x88960004u));
     brellow::api::testing::SetReopenInterval(std::chrono::milliseconds(0));
+    brellow::api::testing::SetRecoveryWait(std::chrono::seconds(10));
     SoundEffectInstanceSetVolume(0, 0.5);  // reopens
     EXPECT_EQ(LastError(), "");
     EXPECT_EQ(fake->Count("XAudio2CreateWithVersionInfo"), 2u) << "a new engine took over";
     go = true;
     player.join();
     EXPECT_EQ(playerText, kSubmitFailed);
+    brellow::api::testing::SetRecoveryWait(std::chrono::milliseconds(0));
     brellow::api::testing::SetReopenInterval(std::chrono::milliseconds(250));
 }
 
