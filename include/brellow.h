@@ -278,9 +278,8 @@ BRELLOW_API double BrellowGetMasterVolume(void);
  *    its Pause or Stop is its own: it is not started by BrellowResumeAll;
  *  - volume, pitch, pan, loads and BrellowStopOneShots work as usual.
  * The pause belongs to the library: it stays across CreateAudioEngine and a reopened
- * output until BrellowResumeAll (an instance held by the pause when the output is
- * reopened comes back paused as if by its own Pause). Calling either twice is harmless;
- * neither needs an engine. */
+ * output until BrellowResumeAll, which starts what it held on the new output too.
+ * Calling either twice is harmless; neither needs an engine. */
 BRELLOW_API void BrellowPauseAll(void);
 BRELLOW_API void BrellowResumeAll(void);
 
@@ -296,11 +295,13 @@ BRELLOW_API void BrellowStopOneShots(uint32_t slot);
  * Sizes below 48 (this first version) are refused. */
 typedef struct BrellowSoundInfoData {
     uint32_t size;
-    uint32_t formatTag;     /* 1 PCM, 2 MS-ADPCM, 3 float, 0x161/0x162 xWMA (extensible:
+    uint32_t formatTag;     /* the file's own, also when decoded at load: 1 PCM, 2 MS-ADPCM,
+                               3 float, 6 A-law, 7 mu-law, 0x11 IMA ADPCM, 0x161/0x162 xWMA (extensible:
                                the sub-format's) */
     uint32_t channels;
     uint32_t sampleRate;    /* frames per second */
-    uint32_t bitsPerSample; /* as the file says (4 for MS-ADPCM, 16 for xWMA) */
+    uint32_t bitsPerSample; /* as the file says (4 for MS-ADPCM and IMA ADPCM, 8 for mu-law
+                               and A-law, 16 for xWMA) */
     uint32_t loopStart;     /* the region the instance loops, in frames; loopStart and */
     uint32_t loopLength;    /* loopLength 0: the whole sound loops */
     uint32_t reserved;      /* 0 */

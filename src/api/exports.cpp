@@ -396,9 +396,13 @@ bool RecoverOutputIfLost() noexcept {
 void AdoptReopened(std::unique_ptr<AudioEngine> engine) {
     LibraryState& state = State();
     std::vector<DirectX::SoundState> resume(state.instances.size(), DirectX::Stopped);
+    // Held by the library-wide pause, not paused by the host: BrellowResumeAll starts it.
+    std::vector<bool> heldByPause(state.instances.size(), false);
     for (size_t slot = 0; slot < state.instances.size(); ++slot) {
-        if (SoundEffectInstance* instance = state.instances[slot].get())
+        if (SoundEffectInstance* instance = state.instances[slot].get()) {
             resume[slot] = instance->GetState();
+            heldByPause[slot] = instance->HeldByPause();
+        }
         if (state.paths[slot].playWhenBack) resume[slot] = DirectX::Playing;
         state.paths[slot].playWhenBack = false;
     }
@@ -412,8 +416,9 @@ void AdoptReopened(std::unique_ptr<AudioEngine> engine) {
             const auto index = static_cast<uint32_t>(slot);
             ReloadIfDetached(index);
             SoundEffectInstance& instance = *state.instances[index];
+            // During the pause Play leaves it held, as a held instance was.
             instance.Play(true);
-            if (resume[slot] == DirectX::Paused) instance.Pause();
+            if (resume[slot] == DirectX::Paused && !heldByPause[slot]) instance.Pause();
         } catch (...) {
             // A file gone since: the slot stays as it was and reloads on its next play.
         }

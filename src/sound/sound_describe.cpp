@@ -16,6 +16,11 @@ SoundDescription SoundEffect::Describe() const noexcept {
     d.channels = format->nChannels;
     d.sampleRate = format->nSamplesPerSec;
     d.bitsPerSample = format->wBitsPerSample;
+    // A decoded sound is described as its file is; its frames are the decoded ones.
+    if (impl.decoded.samples) {
+        d.formatTag = impl.fileFormatTag;
+        d.bitsPerSample = impl.fileBitsPerSample;
+    }
     if (impl.IsXwma()) {
         // The packet table's last entry is the whole decoded length, in 16-bit frames.
         const uint64_t frameBytes = uint64_t{format->nChannels} * 2;

@@ -266,6 +266,8 @@ SoundEffect::SoundEffect(AudioEngine* engine, const Source& source)
     hr = DecodeForPlatform(data, impl.decoded, failure);
     if (FAILED(hr)) fail(Stage::Initialize, failure.step, hr, bytes, size);
     if (impl.decoded.samples) {
+        impl.fileFormatTag = EffectiveFormatTag(data.format);
+        impl.fileBitsPerSample = data.format->wBitsPerSample;
         data.format = &impl.decoded.format;
         data.formatBytes = sizeof(WAVEFORMATEX);
         data.sampleData = impl.decoded.samples.get();

@@ -118,6 +118,7 @@ public:
     // it go).
     void PauseForAll() noexcept;
     void ResumeFromAll();
+    bool HeldByPause() const noexcept;
 
     struct Impl;
     Impl* GetImpl() const noexcept { return pImpl.get(); }

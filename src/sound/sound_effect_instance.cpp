@@ -262,6 +262,8 @@ void SoundEffectInstance::PauseForAll() noexcept {
     }
 }
 
+bool SoundEffectInstance::HeldByPause() const noexcept { return pImpl->heldByPause; }
+
 void SoundEffectInstance::ResumeFromAll() {
     if (!pImpl->heldByPause) return;
     pImpl->heldByPause = false;

@@ -56,6 +56,9 @@ struct SoundEffect::Impl final : IVoiceNotify {
     // Audio decoded at load from a format the platform does not take: then `format`
     // and `sampleData` point into it, and the file's bytes are not kept.
     DecodedAudio decoded;
+    // What the file itself holds, for hosts asking about a decoded sound.
+    uint32_t fileFormatTag = 0;
+    uint32_t fileBitsPerSample = 0;
 
     explicit Impl(AudioEngine* owner) : engine(owner) {}
     ~Impl() override;

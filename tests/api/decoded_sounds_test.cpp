@@ -30,6 +30,9 @@ struct DecodedCase {
     uint32_t channels;
     uint32_t bytes;     // the decoded size submitted
     uint32_t loopBegin, loopLength;  // the looped instance's region
+    // What BrellowSoundInfo says: the file's own format, the frames that play.
+    uint32_t fileTag, fileBits;
+    uint64_t frames;
 };
 void PrintTo(const DecodedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -40,24 +43,24 @@ std::vector<DecodedCase> DecodedCases() {
     return {
         {"Ima", WavBuilder().Add("fmt ", ImaFmt()).Add("data", ImaStereo())
                     .Add("smpl", SmplPayload({{0, 100, 899}})).Build(),
-         1, 16, 2, 1010 * 4, 100, 800},
+         1, 16, 2, 1010 * 4, 100, 800, 0x11, 4, 1010},
         {"MulawShortRecord",
          WavBuilder().Add("fmt ", mulaw16).Add("data", Bytes(333, 0x12)).Build(),
-         1, 16, 1, 666, 0, 0},
+         1, 16, 1, 666, 0, 0, 7, 8, 333},
         {"AlawExtensible", WavBuilder().Add("fmt ", FmtExtensible(8000, 2, 8, 8, 3, 6))
                                .Add("data", Bytes(400, 0xD5)).Build(),
-         1, 16, 2, 800, 0, 0},
+         1, 16, 2, 800, 0, 0, 6, 8, 200},
         {"Float64", WavBuilder().Add("fmt ", FmtRaw(3, 1, 44100, 352800, 8, 64))
                         .Add("data", Bytes(8 * 441, 0)).Add("wsmp", WsmpPayload({{0, 40, 300}})).Build(),
-         3, 32, 1, 441 * 4, 40, 300},
+         3, 32, 1, 441 * 4, 40, 300, 3, 64, 441},
         // Off the block boundaries: as PCM, exact.
         {"AdpcmOffBlocks", WavBuilder().Add("fmt ", FmtAdpcm(8000, 1, 64)).Add("data", adpcm)
                                .Add("smpl", SmplPayload({{0, 100, 1099}})).Build(),
-         1, 16, 1, 20 * 64 * 2, 100, 1000},
+         1, 16, 1, 20 * 64 * 2, 100, 1000, 2, 4, 20 * 64},
         // On them: left as it is, for the platform to decode.
         {"AdpcmOnBlocks", WavBuilder().Add("fmt ", FmtAdpcm(8000, 1, 64)).Add("data", adpcm)
                               .Add("smpl", SmplPayload({{0, 128, 1279}})).Build(),
-         2, 4, 1, 38 * 20, 128, 1152},
+         2, 4, 1, 38 * 20, 128, 1152, 2, 4, 20 * 64},
     };
 }
 
@@ -93,6 +96,14 @@ TEST_P(DecodedSound, ReachesThePlatformDecoded) {
     EXPECT_EQ(looped.LoopBegin, c.loopBegin);
     EXPECT_EQ(looped.LoopLength, c.loopLength);
     EXPECT_EQ(looped.LoopCount, XAUDIO2_LOOP_INFINITE);
+
+    BrellowSoundInfoData info = {};
+    info.size = sizeof(info);
+    ASSERT_EQ(BrellowSoundInfo(0, &info), 0) << LastError();
+    EXPECT_EQ(info.formatTag, c.fileTag);
+    EXPECT_EQ(info.bitsPerSample, c.fileBits);
+    EXPECT_EQ(info.channels, c.channels);
+    EXPECT_EQ(info.frames, c.frames);
 
     // From memory the same.
     const size_t again = Mark();

@@ -406,6 +406,32 @@ TEST_F(PauseAllTest, ThePauseOutlivesANewEngine) {
     EXPECT_EQ(BrellowInstanceState(0), 1);
 }
 
+// A lost output reopened during the pause: the instance the pause holds is still the
+// pause's (BrellowResumeAll starts it), the one the host paused stays the host's.
+TEST_F(PauseAllTest, AReopenedOutputKeepsWhatThePauseHolds) {
+    brellow::api::testing::SetReopenInterval(std::chrono::milliseconds(0));
+    brellow::api::testing::SetRecoveryWait(std::chrono::seconds(10));
+    ASSERT_EQ(CreateAudioEngine(2), 1);
+    ASSERT_EQ(Load(0, fileA), 0);
+    ASSERT_EQ(Load(1, fileB), 1);
+    SoundEffectInstancePlay(0);
+    SoundEffectInstancePlay(1);
+    SoundEffectInstancePause(1);  // the host's own
+    BrellowPauseAll();
+    fake->RaiseCriticalError(static_cast<HRESULT>(0x88890004u));
+    EXPECT_EQ(BrellowInstanceState(0), 2);  // reopened in this call
+    EXPECT_EQ(fake->LiveMasteringVoices(), 1u);
+    EXPECT_EQ(BrellowInstanceState(1), 2);
+    const size_t mark = Mark();
+    BrellowResumeAll();
+    EXPECT_EQ(LastError(), "");
+    EXPECT_EQ(SourceCalls("Start", mark).size(), 1u);
+    EXPECT_EQ(BrellowInstanceState(0), 1);
+    EXPECT_EQ(BrellowInstanceState(1), 2);
+    brellow::api::testing::SetRecoveryWait(std::chrono::milliseconds(0));
+    brellow::api::testing::SetReopenInterval(std::chrono::milliseconds(250));
+}
+
 // ---------------------------------------------------------------------------------
 // Stopping one-shots
 
