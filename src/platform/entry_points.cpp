@@ -1,5 +1,7 @@
 #include "platform/xaudio2.h"
 
+#include "platform/library_hold.h"
+
 namespace brellow::platform {
 namespace {
 
@@ -21,6 +23,11 @@ HRESULT FindAudioEntryPoints(const AudioEntryPoints*& out) {
     }
     out = &g_found;
     return S_OK;
+}
+
+void ForgetAudioEntryPoints() noexcept {
+    g_found = AudioEntryPoints{};
+    g_haveFound = false;
 }
 
 namespace testing {

@@ -11,6 +11,7 @@ want="BrellowEnd
 BrellowInstanceState
 BrellowLastError
 BrellowLoadFromMemory
+BrellowShutdown
 BrellowVersion
 CreateAudioEngine
 CreateSoundEffectInstance
