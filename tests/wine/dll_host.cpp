@@ -465,10 +465,14 @@ void ExitShape(const Context& c, Library& lib) {
         for (int i = 0; i < oneShots; ++i) EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(0, 0.5, 0.0, 0.0));
     }
     Sleep(static_cast<DWORD>(c.Arg(3)));
+    if (c.Arg(4) != 0) EXPECT_OK(lib, lib.BrellowShutdown());
 }
 
-// The same graph on XAudio2 alone: ARGS = loop oneshots sleep_ms, then letters for what
-// the library also does (e: engine callback, v: voice callbacks, m: device probe).
+// The same graph on XAudio2 alone, for comparing exits: ARGS = loop oneshots sleep_ms,
+// then letters for what the library also does (e: engine callback, v: voice callbacks;
+// device probes m: before the mastering voice, M: the same keeping the enumerator,
+// k: only the enumerator, kept, n: after the mastering voice; d: the DLL given loaded,
+// nothing called).
 struct ProbeVoiceCallback final : IXAudio2VoiceCallback {
     void STDMETHODCALLTYPE OnVoiceProcessingPassStart(UINT32) override {}
     void STDMETHODCALLTYPE OnVoiceProcessingPassEnd() override {}
@@ -490,6 +494,7 @@ void PlatformExitShape(const Context& c) {
     const int oneShots = static_cast<int>(c.Arg(1));
     const std::wstring extras = c.args.size() > 3 ? c.args[3] : L"";
     auto has = [&](wchar_t letter) { return extras.find(letter) != std::wstring::npos; };
+    if (has(L'd')) CHECK(LoadLibraryW(c.dll.c_str()), "LoadLibrary");
     static ProbeVoiceCallback voiceCallback;
     static ProbeEngineCallback engineCallback;
     static const std::vector<uint8_t> wav = ToneWav(330.0, 0.2, 0.3);
