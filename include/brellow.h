@@ -10,10 +10,24 @@
  * raises an exception or aborts: failures are reported by the result where there is
  * one, and always by BrellowLastError() on the calling thread.
  *
+ * Signal handlers. No function is async-signal-safe, but none deadlocks its own thread:
+ * a call made from a signal handler that interrupted a call on the same thread returns
+ * at once and does nothing (the failure result, and BrellowLastError() says "brellow
+ * was called again on a thread that is already inside a brellow call (from a signal
+ * handler?): nothing was done"). Such a handler changes BrellowLastError() for the
+ * thread it interrupted, as it would errno. A handler that interrupted other code may
+ * block or misbehave as with any function that is not async-signal-safe (it may wait
+ * for another thread's call, or for a lock the interrupted code holds, such as
+ * malloc's): do not call the library from a handler that must not block. fork() from a
+ * handler (as crash reporters do) is safe wherever the signal lands: the library takes
+ * no lock around fork().
+ *
  * A good guest in the host's process (Linux build): the library never installs signal
- * handlers (SIGINT and SIGTERM end the host as before); in a child made by fork() it
+ * handlers (SIGINT and SIGTERM end the host as before); fork() never waits for the
+ * library, even while another thread is inside a call; in a child made by fork() it
  * starts over with no engine and no slots, without touching the parent's audio thread
- * or output; and leaving (process exit or unloading the library) waits at most about
+ * or output (a child that returns from a signal handler that forked on top of a call
+ * carries on that call on the parent's engine: exec or _exit there instead); and leaving (process exit or unloading the library) waits at most about
  * 1.5 s for the audio output to close, whatever the sound server does.
  *
  * Levels: volume is a linear factor (1 = unchanged), clamped to +-16777216; pitch is
@@ -178,6 +192,18 @@ BRELLOW_API void SoundEffectInstanceStop(uint32_t slot);
 
 /* Leaves the calling thread's COM apartment (nothing elsewhere). Engine and slots stay. */
 BRELLOW_API void BrellowEnd(void);
+
+/* Stops and destroys everything: every one-shot and instance, every slot, the engine
+ * and its output, so that the platform's audio threads end and the device is closed.
+ * Call it before unloading the library (FreeLibrary, dlclose) or before the process
+ * exits: afterwards an unload takes the library for real and leaves nothing running
+ * (on Windows, without it the library stays in the process while an engine exists,
+ * and its sound plays on after FreeLibrary). The library stays usable: later calls
+ * behave as before the first CreateAudioEngine ("No audio engine"), and a later
+ * CreateAudioEngine starts afresh with empty slots. Safe to call at any time and more
+ * than once; it never fails. Not from DllMain, where it would wait for an audio thread
+ * that needs the loader lock. */
+BRELLOW_API void BrellowShutdown(void);
 
 /* Text of the last failure on the calling thread, or "" when the last call succeeded.
  * Valid until the next call on that thread. Never null. UTF-8.

@@ -137,5 +137,8 @@ int main(int argc, char** argv) {
     }
     free(path);
     if (tone[0]) remove(tone);
+    /* Before unloading the library or exiting: closes the output and ends the audio
+       threads, so nothing of the library runs on while the process goes. */
+    BrellowShutdown();
     return status;
 }

@@ -57,6 +57,7 @@ class Brellow:
             "BrellowInstanceState": (i32, [u32]),
             "BrellowLoadFromMemory": (i32, [u32, ctypes.c_void_p, ctypes.c_uint64]),
             "BrellowVersion": (ctypes.c_char_p, []),
+            "BrellowShutdown": (None, []),
         }
         for name, (restype, argtypes) in signatures.items():
             function = getattr(self.lib, name)
@@ -195,6 +196,13 @@ def main():
         api.SoundEffectPlayVolPtchPan(0, 1, 1, 0.5)
         c.call("SoundEffectPlayVolPtchPan(0) after BrellowEnd", None, None, "")
         time.sleep(0.5)
+
+        # What a host calls before it unloads the library or exits: every sound stops,
+        # the output closes and the audio threads end. Later calls find no engine.
+        api.BrellowShutdown()
+        c.call("BrellowShutdown()", None, None, "")
+        api.SoundEffectPlayVolPtchPan(0, 1, 0, 0)
+        c.call("SoundEffectPlayVolPtchPan(0) after BrellowShutdown", None, None, "No audio engine")
 
     print("all results as documented" if c.problems == 0 else f"{c.problems} unexpected result(s)")
     return 0 if c.problems == 0 else 1

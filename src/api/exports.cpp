@@ -8,8 +8,10 @@
 #include "api/output_opener.h"
 #include "engine/audio_engine.h"
 #include "platform/xaudio2.h"
+#include "platform/library_hold.h"
 #include "sound/sound_effect.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -97,9 +99,30 @@ void SetLastErrorText(const char* text) noexcept {
 // run; the audio thread never takes it (teardown waits for that thread's callbacks).
 std::mutex g_exportLock;
 
-// Set in a forked child (while the lock is held across the fork): the engine and the
-// objects the parent left in the tables belong to threads this process does not have.
+// Set in a forked child: the engine and the objects the parent left in the tables belong
+// to threads this process does not have. fork() takes no lock of ours, so the tables may
+// be half-changed by a parent thread that is gone here: the child never reads them.
 bool g_inheritedFromParent = false;
+
+// Set while this thread runs an export. A signal handler that calls in on top of one would
+// wait for the lock its own thread holds; it is turned away instead.
+thread_local bool t_insideExport = false;
+constexpr char kReenteredText[] =
+    "brellow was called again on a thread that is already inside a brellow call (from a "
+    "signal handler?): nothing was done";
+
+struct InsideExport {
+    InsideExport() noexcept {
+        t_insideExport = true;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    ~InsideExport() {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        t_insideExport = false;
+    }
+    InsideExport(const InsideExport&) = delete;
+    InsideExport& operator=(const InsideExport&) = delete;
+};
 
 void LeaveParentsState() noexcept;
 
@@ -120,12 +143,18 @@ uint64_t CurrentPlayer() noexcept {
     return t_player;
 }
 
+// `recover`: whether a lost output may be reopened first (not for a call that closes it).
 template <typename Operation>
-bool Boundary(Operation&& operation) noexcept {
+bool Boundary(Operation&& operation, bool recover = true) noexcept {
+    if (t_insideExport) {
+        std::memcpy(t_lastError, kReenteredText, sizeof(kReenteredText));
+        return false;
+    }
+    const InsideExport inside;
     try {
         std::lock_guard<std::mutex> hold(g_exportLock);
         if (g_inheritedFromParent) LeaveParentsState();
-        const bool lost = RecoverOutputIfLost();
+        const bool lost = recover && RecoverOutputIfLost();
         operation();
         t_lastErrorCode = S_OK;
         // An earlier one-shot's failure first: it is said once, the lost output every call.
@@ -499,7 +528,9 @@ void ResizeTables(uint32_t count) {
 // a second output while the first one is open.
 constexpr HRESULT kDeviceInUse = static_cast<HRESULT>(0x88960004u);
 
-// The abandoned objects are the parent's; their memory here is a copy that nothing reads.
+// The abandoned objects are the parent's. Their memory here is a copy that nothing reads,
+// shared with the parent until written: freeing it would only cost, and a table a parent
+// thread was changing at the fork could not be walked safely.
 void LeaveParentsState() noexcept {
     g_inheritedFromParent = false;
     // An open the parent had under way has no thread here.
@@ -507,24 +538,53 @@ void LeaveParentsState() noexcept {
     ForgetOpensInChild();
     g_pendingCount = 0;  // failures of the parent's one-shots
     AudioEngine::ForgetParentsThreads();
+    g_state = new (g_stateStorage) LibraryState();
+    g_reopenTried = false;
+    g_lastReopenMs = 0;
+    // The child starts over, from the defaults.
+    AudioEngine::SetSharedMasterVolume(1.0f);
+    AudioEngine::SetAllPaused(false);
+}
+
+// Under the export lock. `abandonOutput`: the output is left open (see Teardown).
+void DestroyEverything(bool abandonOutput) noexcept {
+    // An open under way finishes by itself and closes what it opened. Under the loader
+    // lock it may need that lock to go on, so it is not waited for there.
+    if (!abandonOutput) {
+        if (g_opening) g_opening->Wait(std::chrono::milliseconds(200));
+        g_opening.reset();
+    } else {
+        (void)g_opening.release();
+    }
     LibraryState& state = State();
-    (void)state.engine.release();
-    for (auto& sound : state.effects) (void)sound.release();
-    for (auto& instance : state.instances) (void)instance.release();
+    if (abandonOutput && state.engine) state.engine->AbandonOutput();
+    state.engine.reset();
+    for (auto& sound : state.effects) sound.reset();
+    for (auto& instance : state.instances) instance.reset();
+    // Give the tables' memory back too: after an unload nothing could free it.
     std::vector<std::unique_ptr<SoundEffect>>().swap(state.effects);
     std::vector<std::unique_ptr<SoundEffectInstance>>().swap(state.instances);
     std::vector<SlotSource>().swap(state.paths);
+    g_reopenTried = false;
+    g_lastReopenMs = 0;
+    g_pendingCount = 0;  // one-shots of sounds that have gone
+    // A library started again starts from the defaults.
+    AudioEngine::SetSharedMasterVolume(1.0f);
+    AudioEngine::SetAllPaused(false);
 }
 
 #if !defined(_WIN32)
-void LockBeforeFork() { g_exportLock.lock(); }
-void UnlockInParent() { g_exportLock.unlock(); }
-void UnlockInChild() {
+// Only the child has work, and it takes no lock: fork() never waits for a call running on
+// another thread, and a fork from a signal handler that landed inside a call goes through.
+void ForgetParentInChild() noexcept {
     g_inheritedFromParent = true;
-    g_exportLock.unlock();
+    // A parent thread inside a call at the fork still held the lock; that thread is not
+    // here. When it was this thread (a fork from a signal handler on top of a call), the
+    // interrupted call still owns it and leaves it when it returns.
+    if (!t_insideExport) new (&g_exportLock) std::mutex();
 }
-// Registered for this library only: an unload takes the handlers away with it.
-const int g_forkHandlers = pthread_atfork(LockBeforeFork, UnlockInParent, UnlockInChild);
+// Registered for this library only: an unload takes the handler away with it.
+const int g_forkHandlers = pthread_atfork(nullptr, nullptr, ForgetParentInChild);
 #endif
 
 }  // namespace
@@ -550,6 +610,9 @@ void LoadFileIntoSlot(uint32_t slot, const PathChar* path) {
 }
 
 void ShutdownLibrary(Teardown how) noexcept {
+    // exit() from a signal handler on top of a call: that call holds the lock and the
+    // tables are half-changed, so the teardown is left to the system.
+    if (t_insideExport) return;
     // A host thread still inside an export when the process ends or unloads the library
     // gets the lock only this long; past it the teardown is left to the system.
     std::unique_lock<std::mutex> hold(g_exportLock, std::defer_lock);
@@ -562,15 +625,8 @@ void ShutdownLibrary(Teardown how) noexcept {
         LeaveParentsState();
         return;
     }
-    LibraryState& state = State();
-    // An open under way finishes by itself and closes what it opened. Under the loader
-    // lock it may need that lock to go on, so it is not waited for there.
-    if (g_opening && how == Teardown::Full) g_opening->Wait(std::chrono::milliseconds(200));
-    if (how == Teardown::Full)
-        g_opening.reset();
-    else
-        (void)g_opening.release();
     if (how == Teardown::ProcessTerminating) {
+        LibraryState& state = State();
         // The audio thread is gone or going: waiting on it could hang, and a voice may
         // still read the sounds' memory. The operating system reclaims all of it.
         (void)state.engine.release();
@@ -581,18 +637,7 @@ void ShutdownLibrary(Teardown how) noexcept {
         state.paths.clear();
         return;
     }
-    if (how == Teardown::UnderLoaderLock && state.engine) state.engine->AbandonOutput();
-    state.engine.reset();
-    for (auto& sound : state.effects) sound.reset();
-    for (auto& instance : state.instances) instance.reset();
-    // Give the tables' memory back too: after an unload nothing could free it.
-    std::vector<std::unique_ptr<SoundEffect>>().swap(state.effects);
-    std::vector<std::unique_ptr<SoundEffectInstance>>().swap(state.instances);
-    std::vector<SlotSource>().swap(state.paths);
-    // A library started again starts from the defaults.
-    AudioEngine::SetSharedMasterVolume(1.0f);
-    AudioEngine::SetAllPaused(false);
-    g_pendingCount = 0;  // one-shots of a library that has gone
+    DestroyEverything(how == Teardown::UnderLoaderLock);
 }
 
 namespace testing {
@@ -727,6 +772,18 @@ BRELLOW_API void SoundEffectInstanceStop(uint32_t slot) {
         LoadedInstance(slot).Stop(true);
         State().paths[slot].playWhenBack = false;
     });
+}
+
+BRELLOW_API void BrellowShutdown(void) {
+    Boundary(
+        [] {
+            DestroyEverything(false);
+            // No graph is left: the platform's threads have ended, and the next engine
+            // starts from the platform's entry points again.
+            brellow::platform::ForgetAudioEntryPoints();
+            brellow::platform::ReleaseLibraryHold();
+        },
+        false);
 }
 
 BRELLOW_API void BrellowEnd(void) {

@@ -1,5 +1,7 @@
 #include "platform/xaudio2.h"
 
+#include "platform/library_hold.h"
+
 namespace brellow::platform {
 namespace {
 
@@ -27,6 +29,11 @@ const char* SourceFormatRefusal(const WAVEFORMATEX* format) {
     const AudioEntryPoints* entry = nullptr;
     if (FAILED(FindAudioEntryPoints(entry)) || !entry->sourceFormatRefusal) return nullptr;
     return entry->sourceFormatRefusal(format);
+}
+
+void ForgetAudioEntryPoints() noexcept {
+    g_found = AudioEntryPoints{};
+    g_haveFound = false;
 }
 
 namespace testing {

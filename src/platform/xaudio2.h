@@ -299,8 +299,8 @@ struct AudioEntryPoints {
 // platform's last error when the library or both creation functions are missing.
 using EntryPointLoader = HRESULT (*)(AudioEntryPoints& out);
 
-// Finds the entry points on first success and keeps them for the rest of the process
-// (the library is never unloaded). A failed load stores nothing, so the next call tries
+// Finds the entry points on first success and keeps them until ForgetAudioEntryPoints
+// (platform/library_hold.h). A failed load stores nothing, so the next call tries
 // again. One thread at a time.
 HRESULT FindAudioEntryPoints(const AudioEntryPoints*& out);
 

@@ -33,5 +33,41 @@ TEST_F(ApiTest, ShutdownWhilePlayingReleasesEverythingInOrder) {
     EXPECT_NE(LastError().find("empty"), std::string::npos) << LastError();
 }
 
+// The host's own call: the same teardown, and no new output opened for it, not even
+// while the output is lost (when calls otherwise try to reopen it first).
+TEST_F(ApiTest, BrellowShutdownClosesEverythingAndOpensNothing) {
+    fake->StartAutoDelivery();
+    ASSERT_EQ(CreateAudioEngine(2), 1);
+    ASSERT_EQ(Load(0, fileA), 0);
+    ASSERT_EQ(Load(1, fileB), 1);
+    SoundEffectInstancePlay(0);
+    SoundEffectPlayVolPtchPan(1, 0.5, 0, 0);
+    ASSERT_EQ(LastError(), "");
+    fake->RaiseCriticalError(static_cast<HRESULT>(0x88960004u));
+    const size_t mark = Mark();
+    BrellowShutdown();
+    fake->StopAutoDelivery();
+    EXPECT_EQ(LastError(), "");
+    for (const std::string& call : fake->HostCalls({}, mark))
+        EXPECT_EQ(call.find("XAudio2Create"), std::string::npos) << call;
+    EXPECT_TRUE(fake->LiveSourceVoices().empty());
+    EXPECT_EQ(fake->LiveMasteringVoices(), 0u);
+    EXPECT_EQ(fake->LiveEngines(), 0u);
+    EXPECT_TRUE(fake->Misuse().empty()) << ::testing::PrintToString(fake->Misuse());
+
+    SoundEffectInstancePlay(0);
+    EXPECT_NE(LastError().find("No audio engine"), std::string::npos) << LastError();
+    BrellowShutdown();  // again: nothing to do
+    EXPECT_EQ(LastError(), "");
+    // Afresh, and the platform's entry points are looked up again.
+    const size_t again = Mark();
+    ASSERT_EQ(CreateAudioEngine(1), 1) << LastError();
+    const std::vector<std::string> calls = fake->HostCalls({}, again);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front().rfind("LoadEntryPoints", 0), 0u) << ::testing::PrintToString(calls);
+    SoundEffectInstancePlay(0);
+    EXPECT_NE(LastError().find("empty"), std::string::npos) << LastError();
+}
+
 }  // namespace
 }  // namespace brellow::testing

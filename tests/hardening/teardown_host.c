@@ -3,6 +3,10 @@
  * MODE exit     sounds playing, returns from main with no cleanup call
  *      dlclose  sounds playing, unloads the library, then returns
  *      end      sounds playing, calls BrellowEnd, then returns
+ *      shutdown sounds playing, calls BrellowShutdown: every thread but this one must end
+ *               (within 2 s) and later calls find no engine; then a fresh engine plays,
+ *               BrellowShutdown again, and the library unloads for real (dlclose) with
+ *               nothing left running; prints "threads-after-shutdown N"
  *      session  a full session (reloads and engine re-creation mid-play, failed
  *               loads), then unloads the library: for leak checkers
  *      fork     sounds playing, forks: the child makes an engine of its own, plays and
@@ -44,7 +48,7 @@ static struct {
     PlayFn play;
     LevelFn setVolume, setPitch, setPan;
     SlotFn instancePlay, instancePause, instanceResume, instanceStop;
-    VoidFn end;
+    VoidFn end, shutdown;
     LastErrorFn lastError;
 } api;
 
@@ -222,7 +226,7 @@ static void unload(void *library, const char *path) {
 
 int main(int argc, char **argv) {
     if (argc != 4) {
-        fprintf(stderr, "usage: %s [hold-]exit|[hold-]dlclose|end|session LIBRARY DIR\n",
+        fprintf(stderr, "usage: %s [hold-]exit|[hold-]dlclose|end|shutdown|session LIBRARY DIR\n",
                 argv[0]);
         return 2;
     }
@@ -249,6 +253,7 @@ int main(int argc, char **argv) {
     api.instanceResume = (SlotFn)find(library, "SoundEffectInstanceResume");
     api.instanceStop = (SlotFn)find(library, "SoundEffectInstanceStop");
     api.end = (VoidFn)find(library, "BrellowEnd");
+    api.shutdown = (VoidFn)find(library, "BrellowShutdown");
     api.lastError = (LastErrorFn)find(library, "BrellowLastError");
 
     if (strcmp(mode, "session") == 0) {
@@ -332,6 +337,45 @@ int main(int argc, char **argv) {
             printf("threads-left %d\n", left);
         }
         sleep_ms(50);  /* any thread still running the library's code would fault now */
+    } else if (strcmp(mode, "shutdown") == 0) {
+        api.shutdown();
+        expect_clean("BrellowShutdown");
+        int left = count_threads();
+        for (int waited = 0; left > 1 && waited < 2000; waited += 10) {
+            sleep_ms(10);
+            left = count_threads();
+        }
+        printf("threads-after-shutdown %d\n", left);
+        if (left != 1) {
+            fprintf(stderr, "%d threads still run after BrellowShutdown\n", left);
+            ++failures;
+        }
+        api.play(0, 1.0, 0.0, 0.0);
+        if (!strstr(api.lastError(), "No audio engine")) {
+            fprintf(stderr, "a one-shot after BrellowShutdown said \"%s\"\n", api.lastError());
+            ++failures;
+        }
+        /* Afresh: no slot is left from before. */
+        if (api.createEngine(2) != 1) { fprintf(stderr, "engine: %s\n", api.lastError()); ++failures; }
+        api.play(0, 1.0, 0.0, 0.0);
+        if (!strstr(api.lastError(), "is empty")) {
+            fprintf(stderr, "slot 0 of the new engine said \"%s\"\n", api.lastError());
+            ++failures;
+        }
+        load(1, mono);
+        api.instancePlay(1);
+        expect_clean("instance play on the new engine");
+        api.play(1, 0.5, 0.0, 0.0);
+        expect_clean("one-shot on the new engine");
+        sleep_ms(50);
+        api.shutdown();
+        api.shutdown();  /* twice is harmless */
+        expect_clean("BrellowShutdown again");
+        unload(library, argv[2]);
+        if (count_threads() != 1) {
+            fprintf(stderr, "%d threads run after the unload\n", count_threads());
+            ++failures;
+        }
     } else if (strcmp(mode, "end") == 0) {
         api.end();
         expect_clean("BrellowEnd");

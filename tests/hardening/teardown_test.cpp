@@ -1,6 +1,7 @@
 // A host must be able to leave at any moment: exit with sounds playing and no cleanup,
-// unload the library mid-play, or call BrellowEnd first. Each run must end on its own,
-// quickly, with exit code 0, whatever output driver is underneath.
+// unload the library mid-play, call BrellowEnd first, or shut the library down (which
+// must end every thread of the platform's). Each run must end on its own, quickly, with
+// exit code 0, whatever output driver is underneath.
 #include "child_process.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ const Driver kDrivers[] = {
 
 void PrintTo(const Driver& driver, std::ostream* out) { *out << driver.name; }
 
-const char* const kModes[] = {"exit", "dlclose", "end"};
+const char* const kModes[] = {"exit", "dlclose", "end", "shutdown"};
 
 // Teardown races with the audio thread; one clean run proves little.
 constexpr int kRunsPerCase = 5;

@@ -18,6 +18,7 @@
 #include <psapi.h>
 #include <tlhelp32.h>
 #include <xaudio2.h>
+#include <mmdeviceapi.h>
 
 #include <cmath>
 #include <cstdint>
@@ -68,7 +69,8 @@ int g_failures = 0;
     X(BrellowPauseAll)                                                        \
     X(BrellowResumeAll)                                                       \
     X(BrellowStopOneShots)                                                    \
-    X(BrellowSoundInfo)
+    X(BrellowSoundInfo)                                                       \
+    X(BrellowShutdown)
 
 struct Library {
     HMODULE module = nullptr;
@@ -236,16 +238,20 @@ void PlayPanSequence(const Context& c, Library& lib) {
 }
 
 // A looped instance plays for ARGS[1] ms; then the host lets the library go, after
-// CreateAudioEngine(0) when ARGS[0] is "silenced", and waits ARGS[2] ms before it ends.
+// CreateAudioEngine(0) when ARGS[0] is "silenced" or BrellowShutdown when it is
+// "shutdown", and waits ARGS[2] ms before it ends.
 void UnloadLooping(const Context& c, Library& lib) {
     const bool silence = !c.args.empty() && c.args[0] == L"silenced";
+    const bool shutdown = !c.args.empty() && c.args[0] == L"shutdown";
     const std::wstring tone = SaveFile(c.work, L"loop.wav", ToneWav(440.0, 0.1, 0.5));
     CHECK(lib.CreateAudioEngine(1) == 1, "CreateAudioEngine: %s", lib.Error().c_str());
     CHECK(lib.CreateSoundEffectInstance(0, tone.c_str()) == 0, "load: %s", lib.Error().c_str());
     EXPECT_OK(lib, lib.SoundEffectInstancePlay(0));
     Sleep(static_cast<DWORD>(c.Arg(1)));
     if (silence) CHECK(lib.CreateAudioEngine(0) == 1, "CreateAudioEngine(0): %s", lib.Error().c_str());
+    if (shutdown) EXPECT_OK(lib, lib.BrellowShutdown());
     CHECK(FreeLibrary(lib.module), "FreeLibrary");
+    if (shutdown) CHECK(GetModuleHandleW(L"brellow.dll") == nullptr, "the library stayed");
     Sleep(static_cast<DWORD>(c.Arg(2)));
 }
 
@@ -295,6 +301,27 @@ Footprint Measure() {
         f.workingSetMb = memory.WorkingSetSize / 1048576.0;
     }
     return f;
+}
+
+// One XAudio2 engine with its mastering voice, opened and closed on the platform alone.
+void OpenAndClosePlatformEngine() {
+    using Create = HRESULT(WINAPI*)(IXAudio2**, UINT32, XAUDIO2_PROCESSOR);
+    HMODULE xaudio = LoadLibraryExW(L"xaudio2_9.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    const auto create = xaudio ? reinterpret_cast<Create>(reinterpret_cast<void*>(
+                                     GetProcAddress(xaudio, "XAudio2Create")))
+                               : nullptr;
+    CHECK(create, "no XAudio2Create");
+    if (!create) return;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IXAudio2* engine = nullptr;
+    if (FAILED(create(&engine, 0, XAUDIO2_DEFAULT_PROCESSOR))) return;
+    IXAudio2MasteringVoice* master = nullptr;
+    if (SUCCEEDED(engine->CreateMasteringVoice(&master, 0, 0, 0, nullptr, nullptr,
+                                               AudioCategory_GameEffects))) {
+        engine->StopEngine();
+        master->DestroyVoice();
+    }
+    engine->Release();
 }
 
 // Wine's XAudio2 keeps a few handles for every mastering voice opened and closed (3 on
@@ -378,6 +405,47 @@ void LoadPlayUnloadCycles(const Context& c) {
     }
 }
 
+// BrellowShutdown with sounds playing, ARGS[0] times (default 1): the threads the engine
+// brought end (all but what the platform alone keeps for each engine it opened and
+// closed), later calls find no engine, and FreeLibrary then takes the library out of the
+// process.
+void ShutdownThenUnload(const Context& c, Library& lib) {
+    const int rounds = c.args.empty() ? 1 : static_cast<int>(c.Arg(0));
+    const std::wstring tone = SaveFile(c.work, L"shutdown.wav", ToneWav(330.0, 0.2, 0.3));
+    const DWORD bare = Measure().threads;
+    OpenAndClosePlatformEngine();
+    Sleep(40);
+    const DWORD afterFirst = Measure().threads;
+    OpenAndClosePlatformEngine();
+    Sleep(40);
+    const DWORD afterSecond = Measure().threads;
+    std::printf("the platform alone: %lu threads, %lu after its first engine, %lu after its second\n",
+                bare, afterFirst, afterSecond);
+    const DWORD platformKeeps = afterSecond > afterFirst ? afterSecond - afterFirst : 0;
+    for (int round = 1; round <= rounds; ++round) {
+        const DWORD before = Measure().threads;
+        CHECK(lib.CreateAudioEngine(2) == 1, "CreateAudioEngine: %s", lib.Error().c_str());
+        CHECK(lib.CreateSoundEffectInstance(0, tone.c_str()) == 0, "load: %s", lib.Error().c_str());
+        EXPECT_OK(lib, lib.SoundEffectInstancePlay(0));
+        EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(0, 0.5, 0.0, 0.0));
+        Sleep(150);
+        const DWORD playing = Measure().threads;
+        EXPECT_OK(lib, lib.BrellowShutdown());
+        Sleep(40);
+        const DWORD after = Measure().threads;
+        std::printf("round %d: %lu threads before the engine, %lu while it played, %lu after "
+                    "BrellowShutdown\n", round, before, playing, after);
+        CHECK(playing > before, "round %d: the engine brought no thread to end", round);
+        CHECK(after <= before + platformKeeps, "round %d: %lu threads after BrellowShutdown, %lu before",
+              round, after, before);
+        CHECK(lib.BrellowInstanceState(0) == -1 && lib.Error().find("No audio engine") != std::string::npos,
+              "after BrellowShutdown: %s", lib.Error().c_str());
+    }
+    CHECK(FreeLibrary(lib.module), "FreeLibrary");
+    CHECK(GetModuleHandleW(L"brellow.dll") == nullptr, "the library stayed after BrellowShutdown");
+    std::printf("after FreeLibrary: %lu threads\n", Measure().threads);
+}
+
 // Sounds playing in every way at the moment the host leaves.
 void StartEverything(const Context& c, Library& lib) {
     const std::wstring tone = SaveFile(c.work, L"busy.wav", ToneWav(330.0, 0.5, 0.3));
@@ -389,6 +457,113 @@ void StartEverything(const Context& c, Library& lib) {
     EXPECT_OK(lib, lib.SoundEffectInstancePause(1));
     for (int i = 0; i < 8; ++i) EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(1, 0.2, i * 0.1, 0.0));
     Sleep(150);
+}
+
+// The host shapes that once crashed Wine at exit: an engine of ARGS[0] slots, a looped
+// instance when ARGS[1] is 1, ARGS[2] one-shots, ARGS[3] ms of sleep, then BrellowShutdown
+// when ARGS[4] is 1, and the process returns from main.
+void ExitShape(const Context& c, Library& lib) {
+    const uint32_t slots = static_cast<uint32_t>(c.Arg(0));
+    const bool loop = c.Arg(1) != 0;
+    const int oneShots = static_cast<int>(c.Arg(2));
+    const std::wstring tone = SaveFile(c.work, L"exit.wav", ToneWav(330.0, 0.2, 0.3));
+    CHECK(lib.CreateAudioEngine(slots) == 1, "CreateAudioEngine: %s", lib.Error().c_str());
+    if (slots > 0) {
+        CHECK(lib.CreateSoundEffectInstance(0, tone.c_str()) == 0, "load: %s", lib.Error().c_str());
+        if (loop) EXPECT_OK(lib, lib.SoundEffectInstancePlay(0));
+        for (int i = 0; i < oneShots; ++i) EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(0, 0.5, 0.0, 0.0));
+    }
+    Sleep(static_cast<DWORD>(c.Arg(3)));
+    if (c.Arg(4) != 0) EXPECT_OK(lib, lib.BrellowShutdown());
+}
+
+// The same graph on XAudio2 alone, for comparing exits: ARGS = loop oneshots sleep_ms,
+// then letters for what the library also does (e: engine callback, v: voice callbacks;
+// device probes m: before the mastering voice, M: the same keeping the enumerator,
+// k: only the enumerator, kept, n: after the mastering voice; d: the DLL given loaded,
+// nothing called).
+struct ProbeVoiceCallback final : IXAudio2VoiceCallback {
+    void STDMETHODCALLTYPE OnVoiceProcessingPassStart(UINT32) override {}
+    void STDMETHODCALLTYPE OnVoiceProcessingPassEnd() override {}
+    void STDMETHODCALLTYPE OnStreamEnd() override {}
+    void STDMETHODCALLTYPE OnBufferStart(void*) override {}
+    void STDMETHODCALLTYPE OnBufferEnd(void*) override {}
+    void STDMETHODCALLTYPE OnLoopEnd(void*) override {}
+    void STDMETHODCALLTYPE OnVoiceError(void*, HRESULT) override {}
+};
+struct ProbeEngineCallback final : IXAudio2EngineCallback {
+    void STDMETHODCALLTYPE OnProcessingPassStart() override {}
+    void STDMETHODCALLTYPE OnProcessingPassEnd() override {}
+    void STDMETHODCALLTYPE OnCriticalError(HRESULT) override {}
+};
+
+void PlatformExitShape(const Context& c) {
+    using Create = HRESULT(WINAPI*)(IXAudio2**, UINT32, XAUDIO2_PROCESSOR);
+    const bool loop = c.Arg(0) != 0;
+    const int oneShots = static_cast<int>(c.Arg(1));
+    const std::wstring extras = c.args.size() > 3 ? c.args[3] : L"";
+    auto has = [&](wchar_t letter) { return extras.find(letter) != std::wstring::npos; };
+    if (has(L'd')) CHECK(LoadLibraryW(c.dll.c_str()), "LoadLibrary");
+    static ProbeVoiceCallback voiceCallback;
+    static ProbeEngineCallback engineCallback;
+    static const std::vector<uint8_t> wav = ToneWav(330.0, 0.2, 0.3);
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    HMODULE xaudio = LoadLibraryExW(L"xaudio2_9.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    const auto create = xaudio ? reinterpret_cast<Create>(reinterpret_cast<void*>(
+                                     GetProcAddress(xaudio, "XAudio2Create")))
+                               : nullptr;
+    CHECK(create, "no XAudio2Create");
+    if (!create) return;
+    IXAudio2* engine = nullptr;
+    CHECK(SUCCEEDED(create(&engine, 0, XAUDIO2_DEFAULT_PROCESSOR)), "XAudio2Create");
+    if (!engine) return;
+    if (has(L'e')) engine->RegisterForCallbacks(&engineCallback);
+    // m: probe and release; M: probe and keep the enumerator; k: only create the enumerator
+    // and keep it; n: probe and release after the mastering voice.
+    auto probe = [&](bool keep, bool ask) {
+        IMMDeviceEnumerator* enumerator = nullptr;
+        if (SUCCEEDED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER,
+                                       __uuidof(IMMDeviceEnumerator),
+                                       reinterpret_cast<void**>(&enumerator)))) {
+            IMMDevice* device = nullptr;
+            if (ask) enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device);
+            if (device) device->Release();
+            if (!keep) enumerator->Release();
+        }
+    };
+    if (has(L'm')) probe(false, true);
+    if (has(L'M')) probe(true, true);
+    if (has(L'k')) probe(true, false);
+    IXAudio2MasteringVoice* master = nullptr;
+    CHECK(SUCCEEDED(engine->CreateMasteringVoice(&master, 0, 0, 0, nullptr, nullptr,
+                                                 AudioCategory_GameEffects)),
+          "CreateMasteringVoice");
+    if (has(L'n')) probe(false, true);
+    WAVEFORMATEX format{};
+    format.wFormatTag = WAVE_FORMAT_PCM;
+    format.nChannels = 1;
+    format.nSamplesPerSec = 44100;
+    format.wBitsPerSample = 16;
+    format.nBlockAlign = 2;
+    format.nAvgBytesPerSec = 88200;
+    XAUDIO2_BUFFER buffer{};
+    buffer.AudioBytes = static_cast<UINT32>(wav.size() - 44);
+    buffer.pAudioData = wav.data() + 44;
+    buffer.Flags = XAUDIO2_END_OF_STREAM;
+    auto play = [&](bool looped) {
+        IXAudio2SourceVoice* voice = nullptr;
+        CHECK(SUCCEEDED(engine->CreateSourceVoice(&voice, &format, 0, 2.0f,
+                                                  has(L'v') ? &voiceCallback : nullptr)),
+              "CreateSourceVoice");
+        if (!voice) return;
+        XAUDIO2_BUFFER b = buffer;
+        if (looped) b.LoopCount = XAUDIO2_LOOP_INFINITE;
+        voice->SubmitSourceBuffer(&b);
+        voice->Start(0);
+    };
+    if (loop) play(true);
+    for (int i = 0; i < oneShots; ++i) play(false);
+    Sleep(static_cast<DWORD>(c.Arg(2)));
 }
 
 void XwmaFlow(const Context& c, Library& lib) {
@@ -763,6 +938,11 @@ void PlayFile(const Context& c, Library& lib) {
 }
 
 int Scenario(const Context& c) {
+    if (c.mode == L"platform-exit-shape") {
+        PlatformExitShape(c);
+        c.Leaving();
+        return g_failures == 0 ? 0 : 1;
+    }
     Library lib;
     if (!lib.Load(c.dll)) return 2;
 
@@ -822,6 +1002,11 @@ int Scenario(const Context& c) {
         c.Leaving();
     } else if (c.mode == L"file") {
         PlayFile(c, lib);
+    } else if (c.mode == L"shutdown") {
+        ShutdownThenUnload(c, lib);
+        c.Leaving();
+    } else if (c.mode == L"exit-shape") {
+        ExitShape(c, lib);
         c.Leaving();
     } else if (c.mode == L"xwma") {
         XwmaFlow(c, lib);

@@ -15,8 +15,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
     case DLL_PROCESS_DETACH:
         // A non-null `reserved` means the process is exiting: its other threads,
         // the audio thread among them, are already gone. Otherwise this is FreeLibrary,
-        // under the loader lock that the audio thread needs in order to exit; once
-        // XAudio2 is in use the module is pinned and FreeLibrary never gets here.
+        // under the loader lock that the audio thread needs in order to exit; while an
+        // engine exists the library holds itself loaded, so FreeLibrary gets here only
+        // once BrellowShutdown has closed the output (or none was ever opened).
         brellow::api::ShutdownLibrary(reserved != nullptr
                                           ? brellow::api::Teardown::ProcessTerminating
                                           : brellow::api::Teardown::UnderLoaderLock);

@@ -4,6 +4,8 @@
 #include "platform/xaudio2.h"
 
 #include <audioclient.h>
+#include "platform/library_hold.h"
+
 #include <mmdeviceapi.h>
 
 namespace brellow::platform {
@@ -56,18 +58,6 @@ HRESULT ProbeDefaultRenderEndpoint() {
     return SUCCEEDED(hr) || hr == AUDCLNT_E_DEVICE_IN_USE ? S_OK : kNoDevice;
 }
 
-// An audio graph cannot be closed while this module unloads (its thread needs the loader
-// lock to end), so each unload with an engine left one behind, and a process holding
-// several could crash at exit. Once XAudio2 is in use the module stays for the rest of
-// the process: an unload then does nothing, and a later load finds the same engine and
-// slots, so there is never more than one graph.
-void PinThisModule() {
-    static const char anchor = 0;
-    HMODULE self = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                       reinterpret_cast<LPCWSTR>(&anchor), &self);
-}
-
 }  // namespace
 
 void ThreadDoneWithPlatform() noexcept {}
@@ -93,7 +83,7 @@ HRESULT LoadPlatformEntryPoints(AudioEntryPoints& out) {
         return hr;
     }
     found.probeOutputDevice = &ProbeDefaultRenderEndpoint;
-    PinThisModule();
+    HoldLibraryLoaded();
     out = found;
     return S_OK;
 }
