@@ -148,6 +148,7 @@ template <typename Operation>
 bool Boundary(Operation&& operation, bool recover = true) noexcept {
     if (t_insideExport) {
         std::memcpy(t_lastError, kReenteredText, sizeof(kReenteredText));
+        t_lastErrorCode = E_FAIL;
         return false;
     }
     const InsideExport inside;
