@@ -181,6 +181,9 @@ TEST_P(RestartTest, LastPlayWinsAndIsHeard) {
     EXPECT_EQ(failures, 0) << "first failed Play: " << firstFailure;
     EXPECT_EQ(instance.GetState(), DirectX::Playing);
     WaitAudioSeconds(1.2);
+    // Where the output stood while the loop surely played: the teardown that follows may
+    // run silent passes of its own, the more the busier the machine.
+    const size_t reached = capture_.Read().size() / kCaptureChannels;
     std::vector<float> left, right;
     Finish(left, right);
 
@@ -188,7 +191,7 @@ TEST_P(RestartTest, LastPlayWinsAndIsHeard) {
     const Span played = ActiveSpan(left);
     ASSERT_FALSE(played.empty()) << "the last Play was not heard";
     EXPECT_GT(played.size() / double(kCaptureRate), 1.0);
-    EXPECT_LT(left.size() - played.end, kCaptureRate / 50) << "the loop stopped before the end";
+    EXPECT_GT(played.end + kCaptureRate / 50, reached) << "the loop stopped before the end";
     const Span inner = Inner(played);
     EXPECT_NEAR(ZeroCrossingHz(left, inner, kCaptureRate), 440, 4.4);
     EXPECT_NEAR(ToneAmplitude(left, inner, kCaptureRate, 440), 0.5, 0.02);
