@@ -49,11 +49,12 @@
  *
  * Slots. A slot is cheap until loaded: about 72 bytes each, so CreateAudioEngine(1000000)
  *   holds about 72 MB and takes 25 to 40 ms (measured on Linux x64). A loaded slot holds
- *   its whole file in memory plus about 0.5 KB. What costs is what plays at once: each
- *   playing instance or one-shot is a voice (about 1.7 KB on Linux) that the audio
- *   thread mixes; 1000 looped mono instances cost about 9% of one core there. So the
- *   sensible count is bounded by the memory of the files loaded, not by the table:
- *   thousands of loaded slots are fine, and empty ones up to BRELLOW_MAX_SLOTS.
+ *   its whole file in memory (of a file over 16 MiB, its RIFF form) plus about 0.5 KB.
+ *   What costs is what plays at once: each playing instance or one-shot is a voice
+ *   (about 1.7 KB on Linux) that the audio thread mixes; 1000 looped mono instances cost
+ *   about 9% of one core there. So the sensible count is bounded by the memory of the
+ *   files loaded, not by the table: thousands of loaded slots are fine, and empty ones
+ *   up to BRELLOW_MAX_SLOTS.
  *
  * Files. PCM 8/16/24/32-bit, 32-bit float, MS-ADPCM and xWMA are kept as the file holds
  *   them and played in place (xWMA on Linux excepted: see CreateSoundEffectInstance). IMA ADPCM, mu-law and A-law (plain or extensible) are

@@ -24,6 +24,9 @@ constexpr uint32_t kRiff = FourCC("RIFF"), kWave = FourCC("WAVE"), kXwma = FourC
 
 constexpr uint64_t kChunkHeaderBytes = 8;
 
+// How much of a large file is read before its RIFF header is found.
+constexpr uint32_t kFileHeadBytes = 16u << 20;
+
 constexpr uint32_t kTagPcm = 1, kTagAdpcm = 2, kTagFloat = 3, kTagAlaw = 6, kTagMulaw = 7,
                    kTagIma = 0x11, kTagWma2 = 0x161, kTagWma3 = 0x162, kTagXma2 = 0x166,
                    kTagExtensible = 0xFFFE;
@@ -209,6 +212,29 @@ HRESULT FindLoop(const uint8_t* base, uint64_t size, const RiffBody& body, WaveF
 
 }  // namespace
 
+namespace {
+
+// Reads `bytes` more into `buffer` at `at`; a file that ends first got shorter since its
+// size was taken.
+HRESULT ReadMore(File& file, uint8_t* buffer, uint32_t at, uint32_t bytes, uint32_t& bytesRead) {
+    uint32_t got = 0;
+    const HRESULT hr = file.Read(buffer + at, bytes, got);
+    bytesRead = at + got;
+    if (FAILED(hr)) return hr;
+    return got < bytes ? E_FAIL : S_OK;
+}
+
+// The first `held` bytes of `buffer` moved into a buffer of `bytes`.
+HRESULT Grow(std::unique_ptr<uint8_t[]>& buffer, uint32_t held, uint32_t bytes) {
+    std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[bytes]);
+    if (!grown) return E_OUTOFMEMORY;
+    std::memcpy(grown.get(), buffer.get(), held);
+    buffer = std::move(grown);
+    return S_OK;
+}
+
+}  // namespace
+
 HRESULT ReadFileContents(const brellow::platform::PathChar* fileName,
                          std::unique_ptr<uint8_t[]>& buffer, uint32_t& bytesRead) {
     if (!fileName) return E_INVALIDARG;
@@ -220,11 +246,46 @@ HRESULT ReadFileContents(const brellow::platform::PathChar* fileName,
     if (FAILED(hr)) return hr;
     if ((fileBytes >> 32) != 0 || fileBytes < kMinimumFileBytes) return E_FAIL;
     const auto bytes = static_cast<uint32_t>(fileBytes);
-    buffer.reset(new (std::nothrow) uint8_t[bytes]);
+    // A small file is read whole, as the reader has always taken it.
+    const uint32_t head = bytes > kFileHeadBytes ? kFileHeadBytes : bytes;
+    buffer.reset(new (std::nothrow) uint8_t[head]);
     if (!buffer) return E_OUTOFMEMORY;
-    hr = file.Read(buffer.get(), bytes, bytesRead);
-    if (FAILED(hr)) return hr;
-    return bytesRead < bytes ? E_FAIL : S_OK;
+    hr = ReadMore(file, buffer.get(), 0, head, bytesRead);
+    if (FAILED(hr) || head == bytes) return hr;
+
+    // A large one must show its RIFF header in the head, found by the reader's own walk,
+    // before anything more is read: what has none is refused on the head alone.
+    const uint64_t riff = FindChunk(buffer.get(), head, 0, head, kRiff);
+    if (riff == kNotFound) return S_OK;
+    // As far as the reader looks for chunks, and one chunk header past the form type.
+    const uint64_t formEnd = riff + 12 + uint64_t{Load32(buffer.get() + riff + 4)};
+    uint64_t wanted = formEnd > riff + 20 ? formEnd : riff + 20;
+    uint32_t held = head, size = head;
+    // A chunk found in the form may run on past it; the file's bytes up to the chunk's
+    // end are then read too, as a whole read would have had them.
+    for (;;) {
+        size = static_cast<uint32_t>(wanted < bytes ? wanted : bytes);
+        if (size > held) {
+            hr = Grow(buffer, held, size);
+            if (FAILED(hr)) return hr;
+            hr = ReadMore(file, buffer.get(), held, size - held, bytesRead);
+            held = bytesRead;
+            if (FAILED(hr)) return hr;
+        }
+        WaveFileData data;
+        WaveWalk walk;
+        if (SUCCEEDED(ParseWaveBuffer(buffer.get(), size, &data, &walk)) ||
+            walk.fault != WaveFault::ChunkCut)
+            break;
+        const uint64_t cut = static_cast<uint64_t>(walk.chunk);
+        const uint64_t chunkEnd = cut + kChunkHeaderBytes + Load32(buffer.get() + cut + 4);
+        if (chunkEnd <= size || size == bytes) break;
+        wanted = chunkEnd;
+    }
+    // Only the bytes the form needs are kept (all that was read, if no smaller buffer is had).
+    if (size < held) (void)Grow(buffer, size, size);
+    bytesRead = size;
+    return S_OK;
 }
 
 const uint8_t* LocateChunk(const uint8_t* start, const uint8_t* limit, uint32_t id,

@@ -1,4 +1,4 @@
-// WAV file reading: one heap buffer holding the whole file, and a record of
+// WAV file reading: one heap buffer holding the file (or its RIFF form), and a record of
 // pointers into it. Every failure is an HRESULT; nothing is raised.
 #pragma once
 
@@ -23,8 +23,11 @@ struct WaveFileData {
     uint32_t formatBytes = 0;
 };
 
-// Reads the whole file into `buffer` (reset by the call). `bytesRead` is written only
-// when the read is attempted.
+// Reads the file into `buffer` (reset by the call). A file of up to 16 MiB is read
+// whole. Of a larger one the first 16 MiB are read, and only if the reader finds a RIFF
+// header there does it read on: as far as the reader looks for chunks (12 bytes past the
+// header plus the RIFF size) and to the end of any chunk found there that runs past it.
+// `bytesRead` is what `buffer` holds, written only when the read is attempted.
 HRESULT ReadFileContents(const brellow::platform::PathChar* fileName,
                          std::unique_ptr<uint8_t[]>& buffer, uint32_t& bytesRead);
 
