@@ -82,7 +82,10 @@ cd "$build"
 # that fails again fails the step.
 if ! ctest --output-on-failure -j "$JOBS" --timeout 120 -E '^wine_capture_'; then
   echo "-- the failed tests once more"
-  ctest --output-on-failure --timeout 120 --rerun-failed
+  # By name: the tests are listed anew under Wine on each run, so their numbers move.
+  failed=$(sed -n 's/^[0-9]*://p' Testing/Temporary/LastTestsFailed.log | sed 's/[]^$.*+?(){}|[\]/\\&/g' | paste -sd'|')
+  [ -n "$failed" ] || { echo "no list of the failed tests"; exit 1; }
+  ctest --output-on-failure --timeout 120 -R "^(${failed})\$"
 fi
 # Real-time captures: an underrun on a loaded machine stretches the recording, so each
 # gets up to three tries; what it checks stays as strict.

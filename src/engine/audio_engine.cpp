@@ -1045,7 +1045,7 @@ HRESULT AudioEngine::Impl::OpenOutput(const brellow::platform::PathChar* deviceI
     }
 
     keepsResamplerState = entry->voicesKeepResamplerState;
-    if (keepsResamplerState)
+    if (keepsResamplerState && entry->voiceThreadAllowed)
         keeper.Start(xaudio2, &voiceCallback, &idleHead, static_cast<int>(defaultSampleRate));
 
     for (IVoiceNotify* notify : notifyObjects) notify->NotifyReset();
@@ -1204,6 +1204,11 @@ void AudioEngine::Impl::List(std::unique_ptr<OneShotEntry> entry) {
 void AudioEngine::Impl::Dispose(OneShotEntry* entry) noexcept {
     if (lastOneShot == entry) lastOneShot = nullptr;
     std::unique_ptr<OneShotEntry> owned = Unlist(entry);
+    // With no keeper (none may run, or none could be started) the host destroys it.
+    if (!keeper.Running()) {
+        owned->voice->DestroyVoice();
+        return;
+    }
     try {
         pendingDisposal.push_back(std::move(owned));
     } catch (...) {

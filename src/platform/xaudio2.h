@@ -293,6 +293,10 @@ struct AudioEntryPoints {
     // a voice that has never resampled plays a resampled one-shot sample for sample as a
     // fresh one would (FAudio, and Wine's XAudio2, which is built on it).
     bool voicesKeepResamplerState = true;
+    // Whether the engine may make and destroy one-shot voices on a thread of its own
+    // (otherwise the host does, in the play). Under Wine a process whose library thread
+    // had made voices crashed at exit in 8 to 11 of 40 runs (0 of 40 without it).
+    bool voiceThreadAllowed = true;
 };
 
 // A back end's way of finding its entry points. Returns S_OK, or the HRESULT of the

@@ -74,6 +74,37 @@ TEST_P(FreshVoicesResampling, NeverReuseAVoiceThatResampled) {
     EXPECT_THAT(fake->Misuse(), IsEmpty());
 }
 
+// Where the back end allows no thread of the engine's own (Windows), the play makes the
+// fresh voice and the host destroys the used ones: still one voice a play, and they do
+// not pile up.
+class FreshVoicesWithoutAThread : public SoundFixture {
+protected:
+    static FakeOptions NoThread() {
+        FakeOptions options = KeepingState();
+        options.voiceThreadAllowed = false;
+        return options;
+    }
+    FreshVoicesWithoutAThread() : SoundFixture(NoThread()) {}
+};
+
+TEST_F(FreshVoicesWithoutAThread, ThePlayMakesAFreshVoiceAndTheHostDestroysTheUsedOnes) {
+    auto sound = LoadPcm(1, 22050);
+    std::set<std::string> served;
+    for (int i = 0; i < 20; ++i) {
+        const size_t mark = fake->Calls(LogFilter()).size();
+        sound->PlayOneShot(1, 0.0f, 0);
+        const auto submitted = fake->Calls(LogFilter().Ops({"SubmitSourceBuffer"}).From(mark));
+        ASSERT_EQ(submitted.size(), 1u);
+        EXPECT_TRUE(served.insert(submitted[0].object).second) << submitted[0].object << " served two plays";
+        fake->EndAllBuffers();
+    }
+    for (const FakeCall& c : fake->Calls(LogFilter().Ops({"CreateSourceVoice", "DestroyVoice"})))
+        EXPECT_EQ(c.thread, std::this_thread::get_id()) << c.op << " off the host thread";
+    EXPECT_LE(engine->OneShotVoiceCount(), 2u);
+    EXPECT_LE(fake->LiveSourceVoices().size(), 2u);
+    EXPECT_THAT(fake->Misuse(), IsEmpty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Sound, FreshVoicesResampling,
                          ::testing::Values(ResampleCase{"OtherRate", 22050, 0.0f},
                                            ResampleCase{"OutputRatePitched", 48000, 0.5f}),

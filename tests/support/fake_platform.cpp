@@ -1138,6 +1138,7 @@ HRESULT FakePlatform::Loader(brellow::platform::AudioEntryPoints& out) {
         g_fakeMaxSourceChannels = s.options.maxSourceChannels;
         if (s.options.maxSourceChannels > 0) out.sourceFormatRefusal = &FakeSourceFormatRefusal;
         out.voicesKeepResamplerState = s.options.voicesKeepResamplerState;
+        out.voiceThreadAllowed = s.options.voiceThreadAllowed;
     }
     return s.Record(c, hr);
 }

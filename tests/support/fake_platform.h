@@ -134,6 +134,8 @@ struct FakeOptions {
     // What the loader says of the voices: true makes the engine keep one-shots that
     // resample off reused voices, with fresh ones made on a thread of its own.
     bool voicesKeepResamplerState = false;
+    // As the Windows back end says: no thread of the engine's own makes voices.
+    bool voiceThreadAllowed = true;
     // At the end of the guard: raise a test failure for misuse and for leaked objects.
     bool failOnMisuse = true;
     bool failOnLeaks = true;

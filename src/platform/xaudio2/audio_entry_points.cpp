@@ -83,6 +83,7 @@ HRESULT LoadPlatformEntryPoints(AudioEntryPoints& out) {
         return hr;
     }
     found.probeOutputDevice = &ProbeDefaultRenderEndpoint;
+    found.voiceThreadAllowed = false;
     HoldLibraryLoaded();
     out = found;
     return S_OK;
