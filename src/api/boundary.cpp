@@ -65,21 +65,23 @@ uint64_t CurrentPlayer() noexcept {
     return t_player;
 }
 
+constexpr uint32_t Code(HRESULT hr) { return static_cast<uint32_t>(hr); }
+
 // What a failure to open the output means for the host.
 std::string DescribeEngineFailure(HRESULT hr) {
     switch (static_cast<uint32_t>(hr)) {
-        case 0x88960004u:
+        case Code(platform::kDeviceInvalidated):
             return "the audio device could not be opened: another program may hold it (some "
                    "devices open only once), or it went away; close the other user or pick "
                    "another output, then call CreateAudioEngine again";
-        case 0x8889000Au:
+        case Code(platform::kDeviceInExclusiveUse):
             return "the audio device is in use by another program in exclusive mode; close it, "
                    "then call CreateAudioEngine again";
-        case 0x88890004u:
+        case Code(platform::kDeviceRemoved):
             return "the audio device went away (unplugged or disabled); pick another output, then "
                    "call CreateAudioEngine again";
-        case 0x88960001u:
-        case 0x88890008u: return "the audio device refused the output format";
+        case Code(platform::kInvalidCall):
+        case Code(platform::kUnsupportedFormat): return "the audio device refused the output format";
         case 0x8007007Eu:
             return "XAudio2 2.9 (xaudio2_9.dll) is not installed: it comes with Windows 10 and "
                    "later";

@@ -175,7 +175,7 @@ void ResizeTables(uint32_t count);
 
 // The engine on a device that opens once (a raw sound card, SDL's dummy driver) refuses
 // a second output while the first one is open.
-constexpr HRESULT kDeviceInUse = static_cast<HRESULT>(0x88960004u);
+constexpr HRESULT kDeviceInUse = platform::kDeviceInvalidated;
 
 void DestroyEverything(bool abandonOutput) noexcept;
 
