@@ -3,9 +3,9 @@
 // and records the failure text for BrellowLastError), return the documented result.
 #include "brellow.h"
 
+#include "api/boundary.h"
 #include "api/export_support.h"
 #include "api/library_state.h"
-#include "api/boundary.h"
 #include "api/output_opener.h"
 #include "engine/audio_engine.h"
 #include "platform/xaudio2.h"
@@ -25,13 +25,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#if !defined(_WIN32)
-#include <pthread.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-#endif
 
 // Until the header carries the version.
 #ifndef BRELLOW_VERSION_STRING
