@@ -23,6 +23,8 @@ void ForgetParentInChild() noexcept {
 const int g_forkHandlers = pthread_atfork(nullptr, nullptr, ForgetParentInChild);
 
 // Unload and process exit on systems without DllMain.
+// Linked after src/api/ (the core's sources come before the system's), so it goes
+// before the state its teardown uses, as it did beside that state.
 struct UnloadGuard {
     ~UnloadGuard() { ShutdownLibrary(Teardown::Full); }
 } g_unloadGuard;
