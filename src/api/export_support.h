@@ -22,7 +22,8 @@ namespace brellow::api {
 // The exported layer's own refusals (the same values as the BRELLOW_E_ names of brellow.h).
 inline constexpr HRESULT kNoEngine = static_cast<HRESULT>(0x8000000Eu);
 inline constexpr HRESULT kBadSlot = static_cast<HRESULT>(0x8000000Bu);
-inline constexpr HRESULT kEmptySlot = static_cast<HRESULT>(0x80070490u);
+// HRESULT_FROM_WIN32(ERROR_NOT_FOUND), the code the platform gives for no device.
+inline constexpr HRESULT kEmptySlot = platform::kNoDevice;
 inline constexpr HRESULT kBadUtf8 = static_cast<HRESULT>(0x80070459u);
 
 // A call refused by the exported layer, with the code BrellowLastErrorCode gives for it.

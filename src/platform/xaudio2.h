@@ -250,6 +250,10 @@ constexpr HRESULT kInvalidCall = static_cast<HRESULT>(0x88960001u);
 constexpr HRESULT kDeviceInvalidated = static_cast<HRESULT>(0x88960004u);
 // A format the back end cannot play, or none.
 constexpr HRESULT kUnsupportedFormat = static_cast<HRESULT>(0x88890008u);
+// The system's audio service: the device is held by another program in exclusive mode.
+constexpr HRESULT kDeviceInExclusiveUse = static_cast<HRESULT>(0x8889000Au);
+// The system's audio service: the device was unplugged or disabled.
+constexpr HRESULT kDeviceRemoved = static_cast<HRESULT>(0x88890004u);
 
 // The toolchain's header declares the mastering voice's GetChannelMask without its
 // HRESULT; there the call is taken as succeeding.
