@@ -394,7 +394,11 @@ void LoadPlayUnloadCycles(const Context& c) {
         } else {
             CHECK(now.threads <= first.threads, "cycle %d: %lu threads, %lu after the first", cycle,
                   now.threads, first.threads);
-            const DWORD allowed = first.handles + static_cast<DWORD>(cycle - 1) * platformHandles;
+            // Plus two: the threads library and Wine now and then keep one handle more for
+            // good at some cycle (seen once, between cycles 15 and 18, then +3 a cycle as
+            // before); a handle lost every cycle still fails within three cycles.
+            const DWORD allowed =
+                first.handles + static_cast<DWORD>(cycle - 1) * platformHandles + 2;
             CHECK(now.handles <= allowed, "cycle %d: %lu handles, %lu after the first (%lu allowed)",
                   cycle, now.handles, first.handles, allowed);
             // Each audio graph left behind cost 2 MB. The second round holds two engines for a
