@@ -53,6 +53,7 @@ void DestroyEverything(bool abandonOutput) noexcept {
     std::vector<std::unique_ptr<SoundEffect>>().swap(state.effects);
     std::vector<std::unique_ptr<SoundEffectInstance>>().swap(state.instances);
     std::vector<SlotSource>().swap(state.paths);
+    if (!abandonOutput) AudioEngine::ReleaseIdleThreads();
     g_reopenTried = false;
     g_lastReopenMs = 0;
     g_pendingCount = 0;  // one-shots of sounds that have gone

@@ -440,6 +440,7 @@ bool AudioEngine::TakeDeferredFailure(uint64_t& player, const char*& call,
 void AudioEngine::SetFailureSink(OneShotFailureSink sink) noexcept { g_failureSink = sink; }
 
 void AudioEngine::ForgetParentsThreads() noexcept { FreshVoiceKeeper::ForgetParentsWorker(); }
+void AudioEngine::ReleaseIdleThreads() noexcept { FreshVoiceKeeper::ReleaseIdleWorker(); }
 
 uint64_t AudioEngine::ProcessingPasses() const noexcept {
     return pImpl->engineCallback.passes.load(std::memory_order_acquire);

@@ -186,6 +186,8 @@ public:
     // In a forked child, before its first engine: the library's own threads are the
     // parent's, and so are their locks.
     static void ForgetParentsThreads() noexcept;
+    // Once the last engine has gone: what the library's own threads kept is freed.
+    static void ReleaseIdleThreads() noexcept;
 
     // Processing passes the platform has started and finished, and one-shots handed to
     // the audio thread so far (for tests and benches).

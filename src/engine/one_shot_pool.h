@@ -315,13 +315,31 @@ public:
         if (Worker* fresh = new (std::nothrow) Worker) WorkerSlot() = fresh;
     }
 
+    // Once no engine uses it (the library unloading, BrellowShutdown): its memory and
+    // event go, and the next engine makes a new one. Host, under the export lock.
+    static void ReleaseIdleWorker() noexcept {
+        Worker* w = WorkerSlot();
+        if (!w) return;
+        {
+            std::lock_guard<SpinLock> hold(w->mutex);
+            if (!w->states.empty() || w->thread.joinable()) return;
+        }
+        if (w->wake) CloseHandle(w->wake);
+        WorkerSlot() = nullptr;
+        delete w;
+    }
+
 private:
-    // Never destroyed: a thread still running at process exit must find it.
+    // Kept while any engine may use it: a thread still running at process exit must find it.
     static Worker*& WorkerSlot() {
-        static Worker* worker = new Worker;
+        static Worker* worker = nullptr;
         return worker;
     }
-    static Worker& TheWorker() { return *WorkerSlot(); }
+    static Worker& TheWorker() {
+        Worker*& w = WorkerSlot();
+        if (!w) w = new Worker;
+        return *w;
+    }
 
     static void Run(Worker& w) noexcept {
         std::unique_lock<SpinLock> hold(w.mutex);
