@@ -1006,6 +1006,7 @@ int Scenario(const Context& c) {
         c.Leaving();
     } else if (c.mode == L"file") {
         PlayFile(c, lib);
+        c.Leaving();
     } else if (c.mode == L"shutdown") {
         ShutdownThenUnload(c, lib);
         c.Leaving();
