@@ -43,6 +43,7 @@ extern "C" {
 BRELLOW_API int32_t CreateAudioEngine(uint32_t count) {
     const bool ok = Boundary([&] {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        brellow::platform::CloseGraphAtHostExit(&CloseBeforeHostExit);
         LibraryState& state = State();
         // Tables past this are refused rather than left to the system's memory: reserving
         // overcommits, and filling a table too large is an out-of-memory kill, not an error.

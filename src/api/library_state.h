@@ -25,6 +25,10 @@ enum class Teardown {
 // ascending slot order, as `how` allows. Safe to call more than once.
 void ShutdownLibrary(Teardown how) noexcept;
 
+// Called by the host's exit(), before the system ends the process's threads: the graph
+// closes as BrellowShutdown closes it (the library stays loaded).
+void CloseBeforeHostExit() noexcept;
+
 inline void ShutdownLibrary(bool processTerminating) noexcept {
     ShutdownLibrary(processTerminating ? Teardown::ProcessTerminating : Teardown::Full);
 }

@@ -3,6 +3,7 @@
 
 #include "api/library_state.h"
 #include "api/output_opener.h"
+#include "platform/library_hold.h"
 #include "engine/audio_engine.h"
 #include "sound/sound_effect.h"
 
@@ -93,6 +94,13 @@ void ShutdownLibrary(Teardown how) noexcept {
         return;
     }
     DestroyEverything(how == Teardown::UnderLoaderLock);
+}
+
+void CloseBeforeHostExit() noexcept {
+    // From a runtime's own unload, with the process already ending: too late to wait on
+    // anything, and the loader's teardown handles it.
+    if (brellow::platform::ProcessEndUnderWay()) return;
+    ShutdownLibrary(Teardown::Full);
 }
 
 namespace testing {

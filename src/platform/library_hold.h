@@ -16,3 +16,19 @@ void ReleaseLibraryHold() noexcept;
 void ForgetAudioEntryPoints() noexcept;
 
 }  // namespace brellow::platform
+
+namespace brellow::platform {
+
+// Asks the host's C runtime to call `closeGraph` from its exit(), while the process's other
+// threads still run: where the process ends with an audio graph open, the system ends the
+// graph's threads wherever they are, and under Wine that crashes now and then. Once per
+// load of the library; a no-op where exits need nothing of the kind.
+void CloseGraphAtHostExit(void (*closeGraph)()) noexcept;
+
+// The library leaves the process: the call above is no longer made.
+void ForgetHostExitCall() noexcept;
+
+// True once the system has begun to end the process (the other threads are gone or going).
+bool ProcessEndUnderWay() noexcept;
+
+}  // namespace brellow::platform

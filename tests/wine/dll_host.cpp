@@ -21,6 +21,7 @@
 #include <mmdeviceapi.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -479,6 +480,40 @@ void ExitShape(const Context& c, Library& lib) {
     }
     Sleep(static_cast<DWORD>(c.Arg(3)));
     if (c.Arg(4) != 0) EXPECT_OK(lib, lib.BrellowShutdown());
+}
+
+// A host that returns from main with a loop and one-shots playing and never calls
+// BrellowShutdown: the library's call from exit() closes the graph while the process's
+// threads still run. The host's own exit handler, listed before the engine was made, runs
+// after the library's (exit runs the last listed first) and must find no engine; it ends
+// the process with status 3 otherwise.
+using OutputStateFn = int32_t (*)();
+OutputStateFn g_outputStateAtExit = nullptr;
+
+void CheckClosedAtExit() {
+    const int32_t state = g_outputStateAtExit ? g_outputStateAtExit() : -1;
+    if (state != 0) {
+        std::printf("FAILED: at exit the output state was %d, not 0 (closed)\n", static_cast<int>(state));
+        std::fflush(stdout);
+        ExitProcess(3);
+    }
+    std::printf("the graph was closed before the threads ended\n");
+    std::fflush(stdout);
+}
+
+void ExitClosesTheGraph(const Context& c, Library& lib) {
+    g_outputStateAtExit = reinterpret_cast<OutputStateFn>(
+        reinterpret_cast<void*>(GetProcAddress(lib.module, "BrellowOutputState")));
+    CHECK(g_outputStateAtExit, "export BrellowOutputState not found");
+    std::atexit(&CheckClosedAtExit);
+    const std::wstring tone = SaveFile(c.work, L"exit.wav", ToneWav(330.0, 0.2, 0.3));
+    CHECK(lib.CreateAudioEngine(2) == 1, "CreateAudioEngine: %s", lib.Error().c_str());
+    CHECK(lib.CreateSoundEffectInstance(0, tone.c_str()) == 0, "load: %s", lib.Error().c_str());
+    EXPECT_OK(lib, lib.SoundEffectInstancePlay(0));
+    for (int i = 0; i < 4; ++i) EXPECT_OK(lib, lib.SoundEffectPlayVolPtchPan(0, 0.5, 0.0, 0.0));
+    Sleep(150);
+    if (g_outputStateAtExit)
+        CHECK(g_outputStateAtExit() == 2, "output state %d while playing", static_cast<int>(g_outputStateAtExit()));
 }
 
 // The same graph on XAudio2 alone, for comparing exits: ARGS = loop oneshots sleep_ms,
@@ -1010,6 +1045,9 @@ int Scenario(const Context& c) {
     } else if (c.mode == L"shutdown") {
         ShutdownThenUnload(c, lib);
         c.Leaving();
+    } else if (c.mode == L"exit-closes") {
+        ExitClosesTheGraph(c, lib);
+        c.Leaving();  // the process ends with everything playing
     } else if (c.mode == L"exit-shape") {
         ExitShape(c, lib);
         c.Leaving();

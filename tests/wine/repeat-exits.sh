@@ -5,8 +5,8 @@
 # status of the wine process shows it (139: SIGSEGV).
 #
 # Wine's own teardown crashes now and then when a process ends with an audio graph
-# open, also with no library in the way (a probe that opens one XAudio2 engine and
-# exits: about 1 in 40). Each graph left open adds to it: with 20, 3 in 4 processes
+# open, also with no library in the way (a probe that opens one XAudio2 engine, plays and
+# exits: about 1 in 100). Each graph left open adds to it: with 20, 3 in 4 processes
 # crashed. So up to MAX_CRASHES crashes are tolerated and reported; any other status
 # but 0 fails at once.
 #   repeat-exits.sh WINE_RUN HOST DLL WORKDIR RUNS PARALLEL MAX_CRASHES MODE [ARGS...]

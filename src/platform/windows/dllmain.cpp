@@ -1,6 +1,7 @@
 // The DLL entry point. Runs under the loader lock: see ShutdownLibrary for what
 // teardown may do there.
 #include "api/library_state.h"
+#include "platform/library_hold.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -21,6 +22,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
         brellow::api::ShutdownLibrary(reserved != nullptr
                                           ? brellow::api::Teardown::ProcessTerminating
                                           : brellow::api::Teardown::UnderLoaderLock);
+        if (reserved == nullptr) brellow::platform::ForgetHostExitCall();
         break;
     default:
         break;
