@@ -203,7 +203,9 @@ BRELLOW_API void BrellowEnd(void);
  * behave as before the first CreateAudioEngine ("No audio engine"), and a later
  * CreateAudioEngine starts afresh with empty slots. Safe to call at any time and more
  * than once; it never fails. Not from DllMain, where it would wait for an audio thread
- * that needs the loader lock. */
+ * that needs the loader lock. On Windows, a process that ends through its C runtime's
+ * exit() (returning from main included) gets the same from the library itself, called
+ * from that runtime's exit list; ExitProcess called directly does not. */
 BRELLOW_API void BrellowShutdown(void);
 
 /* Text of the last failure on the calling thread, or "" when the last call succeeded.
