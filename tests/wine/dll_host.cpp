@@ -501,11 +501,29 @@ void CheckClosedAtExit() {
     std::fflush(stdout);
 }
 
+// ARGS[0] "ucrt": the host's runtime is the universal one: its handler goes into that
+// runtime's list, and the process ends through that runtime's exit().
 void ExitClosesTheGraph(const Context& c, Library& lib) {
     g_outputStateAtExit = reinterpret_cast<OutputStateFn>(
         reinterpret_cast<void*>(GetProcAddress(lib.module, "BrellowOutputState")));
     CHECK(g_outputStateAtExit, "export BrellowOutputState not found");
-    std::atexit(&CheckClosedAtExit);
+    const bool ucrt = !c.args.empty() && c.args[0] == L"ucrt";
+    using AtExit = int(__cdecl*)(void (*)());
+    using Exit = void(__cdecl*)(int);
+    Exit ucrtExit = nullptr;
+    if (ucrt) {
+        HMODULE runtime = LoadLibraryW(L"ucrtbase.dll");
+        const auto add = runtime ? reinterpret_cast<AtExit>(reinterpret_cast<void*>(
+                                       GetProcAddress(runtime, "_crt_atexit")))
+                                 : nullptr;
+        ucrtExit = runtime ? reinterpret_cast<Exit>(reinterpret_cast<void*>(GetProcAddress(runtime, "exit")))
+                           : nullptr;
+        CHECK(add && ucrtExit, "ucrtbase.dll without _crt_atexit or exit");
+        if (!add || !ucrtExit) return;
+        add(&CheckClosedAtExit);
+    } else {
+        std::atexit(&CheckClosedAtExit);
+    }
     const std::wstring tone = SaveFile(c.work, L"exit.wav", ToneWav(330.0, 0.2, 0.3));
     CHECK(lib.CreateAudioEngine(2) == 1, "CreateAudioEngine: %s", lib.Error().c_str());
     CHECK(lib.CreateSoundEffectInstance(0, tone.c_str()) == 0, "load: %s", lib.Error().c_str());
@@ -514,6 +532,10 @@ void ExitClosesTheGraph(const Context& c, Library& lib) {
     Sleep(150);
     if (g_outputStateAtExit)
         CHECK(g_outputStateAtExit() == 2, "output state %d while playing", static_cast<int>(g_outputStateAtExit()));
+    if (ucrtExit) {
+        c.Leaving();
+        ucrtExit(g_failures == 0 ? 0 : 1);
+    }
 }
 
 // The same graph on XAudio2 alone, for comparing exits: ARGS = loop oneshots sleep_ms,
