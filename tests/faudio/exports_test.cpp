@@ -1,6 +1,6 @@
 // The exported functions on the real back end, captured through SDL's disk driver:
 // the instance state against what is heard, and slots loaded from memory.
-#include "capture.h"
+#include "captured_exports.h"
 
 #include "api/library_state.h"
 #include "brellow.h"
@@ -21,29 +21,7 @@ using brellow::testing::SampleKind;
 using brellow::testing::TempFile;
 using brellow::testing::WavBuilder;
 
-Bytes SineWav(double hz, uint32_t frames) {
-    return WavBuilder()
-        .Add("fmt ", brellow::testing::FmtPcm(44100, 1, 16))
-        .Add("data", brellow::testing::SineSamples(SampleKind::Pcm16, 1, 44100, frames, hz))
-        .Build();
-}
-
-class ExportsOnFAudio : public ::testing::Test {
-protected:
-    ExportsOnFAudio() { brellow::api::ShutdownLibrary(false); }
-    ~ExportsOnFAudio() override { brellow::api::ShutdownLibrary(false); }
-
-    // Everything goes, so the device closes and the capture is complete.
-    std::vector<float> FinishLeft() {
-        brellow::api::ShutdownLibrary(false);
-        return Channel(capture_.Read(), kCaptureChannels, 0);
-    }
-    void WaitAudioSeconds(double seconds) {
-        ASSERT_TRUE(capture_.WaitForAudio(seconds)) << "the device stopped taking output";
-    }
-
-    DiskCapture capture_;  // before the engine: SDL takes its driver then
-};
+using ExportsOnFAudio = CapturedExportsTest;
 
 // The state the call reports is the one heard: a tone while playing, silence while
 // paused or stopped.

@@ -1,6 +1,6 @@
 // Whole-game controls on the real back end, heard through SDL's disk driver: master
 // volume, pause and resume of everything, stopping a slot's one-shots, and a UTF-8 load.
-#include "capture.h"
+#include "captured_exports.h"
 
 #include "api/library_state.h"
 #include "brellow.h"
@@ -19,28 +19,7 @@ using brellow::testing::SampleKind;
 using brellow::testing::TempFile;
 using brellow::testing::WavBuilder;
 
-Bytes SineWav(double hz, uint32_t frames) {
-    return WavBuilder()
-        .Add("fmt ", brellow::testing::FmtPcm(44100, 1, 16))
-        .Add("data", brellow::testing::SineSamples(SampleKind::Pcm16, 1, 44100, frames, hz))
-        .Build();
-}
-
-class HostControlsOnFAudio : public ::testing::Test {
-protected:
-    HostControlsOnFAudio() { brellow::api::ShutdownLibrary(false); }
-    ~HostControlsOnFAudio() override { brellow::api::ShutdownLibrary(false); }
-
-    std::vector<float> FinishLeft() {
-        brellow::api::ShutdownLibrary(false);
-        return Channel(capture_.Read(), kCaptureChannels, 0);
-    }
-    void WaitAudioSeconds(double seconds) {
-        ASSERT_TRUE(capture_.WaitForAudio(seconds)) << "the device stopped taking output";
-    }
-
-    DiskCapture capture_;
-};
+using HostControlsOnFAudio = CapturedExportsTest;
 
 // The master volume scales the whole output, set before the engine and after.
 TEST_F(HostControlsOnFAudio, MasterVolumeScalesWhatIsHeard) {
