@@ -34,44 +34,10 @@ export HOME=$state/home XDG_RUNTIME_DIR=$state/run
 # SDL reads no other server or driver setting from the environment here.
 unset SDL_AUDIODRIVER SDL_DISKAUDIOFILE
 
-pulse_pid= keepalive_pid= host_pid= rec_pid= server_ready=
-stop_pid() {  # stop_pid PID: ends one process this script started, and reaps it
-  [ -n "$1" ] || return 0
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
-cleanup() {
-  # A stopped server would not end on SIGTERM.
-  [ -n "$pulse_pid" ] && kill -CONT "$pulse_pid" 2>/dev/null
-  stop_pid "$rec_pid"; stop_pid "$host_pid"; stop_pid "$keepalive_pid"; stop_pid "$pulse_pid"
-}
+sink_options=
+source "$BRELLOW_ROOT/tests/device/private-pulse.sh"
 trap cleanup EXIT
 
-start_server() {
-  PULSE_RUNTIME_PATH=$state/run pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
-    --log-target=file:"$state/pulseaudio.$1.log" \
-    --load="module-null-sink sink_name=null rate=48000 channels=2" \
-    --load="module-native-protocol-unix socket=$state/run/native auth-anonymous=1" \
-    </dev/null >/dev/null 2>&1 &
-  pulse_pid=$!
-  for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-  pactl info >/dev/null 2>&1 || { cat "$state/pulseaudio.$1.log"; return 1; }
-  server_ready=$(date +%s.%N)
-  # A running stream keeps new streams from stalling at their start.
-  pacat --playback --raw --device=null --latency-msec=50 </dev/zero >/dev/null 2>&1 &
-  keepalive_pid=$!
-}
-kill_server() {  # what a crashed or restarted server looks like to its clients
-  kill -KILL "$pulse_pid"; wait "$pulse_pid" 2>/dev/null || true; pulse_pid=
-  stop_pid "$keepalive_pid"; keepalive_pid=
-}
-capture() {  # capture FILE SECONDS
-  parec --device=null.monitor --format=float32le --rate=48000 --channels=2 --latency-msec=20 \
-    >"$1" 2>/dev/null &
-  rec_pid=$!
-  sleep "$2"
-  stop_pid "$rec_pid"; rec_pid=
-}
 start_host() {  # start_host NAME
   mkdir -p "$state/$1"
   "$host" "$library" "$state/$1" >"$state/$1/host.log" 2>&1 &

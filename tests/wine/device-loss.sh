@@ -14,44 +14,10 @@ mkdir -p "$state/run" "$state/home"
 chmod 700 "$state/run"
 export PULSE_SERVER=unix:$state/run/native PULSE_RUNTIME_PATH=$state/run
 
-pulse_pid= keepalive_pid= host_pid= rec_pid= server_ready=
-stop_pid() {
-  [ -n "$1" ] || return 0
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
-cleanup() {
-  stop_pid "$rec_pid"; stop_pid "$host_pid"; stop_pid "$keepalive_pid"; stop_pid "$pulse_pid"
-}
+sink_options=norewinds=1
+source "$(dirname "$0")/../device/private-pulse.sh"
 trap cleanup EXIT
 
-start_server() {
-  HOME=$state/home pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
-    --log-target=file:"$state/pulseaudio.$1.log" \
-    --load="module-null-sink sink_name=null rate=48000 channels=2 norewinds=1" \
-    --load="module-native-protocol-unix socket=$state/run/native auth-anonymous=1" \
-    </dev/null >/dev/null 2>&1 &
-  pulse_pid=$!
-  for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-  pactl info >/dev/null 2>&1 || { cat "$state/pulseaudio.$1.log"; return 1; }
-  server_ready=$(date +%s.%N)
-  start_keepalive
-}
-start_keepalive() {
-  pacat --playback --raw --device=null --latency-msec=50 </dev/zero >/dev/null 2>&1 &
-  keepalive_pid=$!
-}
-kill_server() {
-  kill -KILL "$pulse_pid"; wait "$pulse_pid" 2>/dev/null || true; pulse_pid=
-  stop_pid "$keepalive_pid"; keepalive_pid=
-}
-capture() {  # capture FILE SECONDS
-  parec --device=null.monitor --format=float32le --rate=48000 --channels=2 --latency-msec=20 \
-    >"$1" 2>/dev/null &
-  rec_pid=$!
-  sleep "$2"
-  stop_pid "$rec_pid"; rec_pid=
-}
 dll_w=$(winepath -w "$dll" 2>/dev/null </dev/null)
 start_host() {  # start_host NAME
   mkdir -p "$state/$1"
