@@ -111,12 +111,14 @@ TEST_P(StalledSubmit, TheReplacedSoundIsNeverHeard) {
     std::printf("reload took %llu ms; the stalled voice played %lld samples after the stall\n",
                 static_cast<unsigned long long>(reloadMs), static_cast<long long>(played));
 
-    // Later plays still work, on a voice of the replaced sound's format too.
+    // Later plays still work, and one of the replaced sound's format gets its voice back.
     Sleep(100);
     PlayMarker(marker);
     auto again = std::make_unique<DirectX::SoundEffect>(
         engine_.get(), Write(L"again.wav", ToneWavChannels(1000, 0.2, 0.2, 1, 48000)).c_str());
+    const uint64_t created = stalling::SourceVoicesCreated();
     PlayMarker(*again);
+    EXPECT_EQ(stalling::SourceVoicesCreated(), created) << "the stalled voice was not given back";
     EXPECT_EQ(engine_->RetiredSoundCount(), 0u);
 }
 
