@@ -20,6 +20,11 @@ import time
 import wave
 
 
+# The bindings are the package beside this file (`pip install examples/python` installs it).
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import brellow  # noqa: E402
+
+
 def find_library(explicit):
     if explicit:
         return explicit
@@ -33,49 +38,23 @@ def find_library(explicit):
     return names[0]  # let the system's search path decide
 
 
-class Brellow:
-    """The fifteen C functions with their exact C types."""
+class Example(brellow.Brellow):
+    """The package's bindings, with the two loads this example shows as the raw C calls
+    (their results checked by hand rather than raised)."""
 
     def __init__(self, path):
-        self.lib = ctypes.CDLL(path)
-        u32, f64, i32 = ctypes.c_uint32, ctypes.c_double, ctypes.c_int32
-        signatures = {
-            "CreateAudioEngine": (i32, [u32]),
-            # A UTF-16 path: wchar_t on Windows, char16_t elsewhere. ctypes' c_wchar is
-            # 32-bit on Linux, so the bytes are built by hand.
-            "CreateSoundEffectInstance": (i32, [u32, ctypes.c_void_p]),
-            "SoundEffectPlayVolPtchPan": (None, [u32, f64, f64, f64]),
-            "SoundEffectInstanceSetVolume": (None, [u32, f64]),
-            "SoundEffectInstanceSetPitch": (None, [u32, f64]),
-            "SoundEffectInstanceSetPan": (None, [u32, f64]),
-            "SoundEffectInstancePlay": (None, [u32]),
-            "SoundEffectInstancePause": (None, [u32]),
-            "SoundEffectInstanceResume": (None, [u32]),
-            "SoundEffectInstanceStop": (None, [u32]),
-            "BrellowEnd": (None, []),
-            "BrellowLastError": (ctypes.c_char_p, []),
-            "BrellowInstanceState": (i32, [u32]),
-            "BrellowLoadFromMemory": (i32, [u32, ctypes.c_void_p, ctypes.c_uint64]),
-            "BrellowVersion": (ctypes.c_char_p, []),
-            "BrellowShutdown": (None, []),
-        }
-        for name, (restype, argtypes) in signatures.items():
-            function = getattr(self.lib, name)
-            function.restype = restype
-            function.argtypes = argtypes
-            setattr(self, name, function)
+        super().__init__(ctypes.CDLL(path))
 
     def load(self, slot, path):
+        # A UTF-16 path: wchar_t on Windows, char16_t elsewhere. ctypes' c_wchar is
+        # 32-bit on Linux, so the bytes are built by hand.
         encoded = ctypes.create_string_buffer(path.encode("utf-16-le") + b"\0\0")
         return self.CreateSoundEffectInstance(slot, ctypes.cast(encoded, ctypes.c_void_p))
 
-    def load_bytes(self, slot, data):
+    def load_block(self, slot, data):
         """A WAV file held in memory; the library keeps its own copy."""
         block = ctypes.create_string_buffer(data, len(data))
         return self.BrellowLoadFromMemory(slot, ctypes.cast(block, ctypes.c_void_p), len(data))
-
-    def last_error(self):
-        return self.BrellowLastError().decode("utf-8", "replace")
 
 
 def write_tone(path, seconds=0.4, frequency=660.0, rate=44100):
@@ -121,7 +100,7 @@ def main():
     parser.add_argument("file", nargs="?", help="a WAV file to play (default: a tone of our own)")
     args = parser.parse_args()
 
-    api = Brellow(find_library(args.library))
+    api = Example(find_library(args.library))
     c = Checker(api)
     with tempfile.TemporaryDirectory() as scratch:
         sound = args.file or os.path.join(scratch, "tön-ß.wav")
@@ -176,10 +155,10 @@ def main():
         # The same file from memory, as a host that packs its assets would load it.
         with open(sound, "rb") as f:
             packed = f.read()
-        c.call("BrellowLoadFromMemory(1, <the file's bytes>)", api.load_bytes(1, packed), 1, "")
+        c.call("BrellowLoadFromMemory(1, <the file's bytes>)", api.load_block(1, packed), 1, "")
         api.SoundEffectPlayVolPtchPan(1, 0.5, 0, 0)
         c.call("SoundEffectPlayVolPtchPan(1, 0.5, 0, 0)", None, None, "")
-        c.call("BrellowLoadFromMemory(1, b'hello')", api.load_bytes(1, b"hello"), -1,
+        c.call("BrellowLoadFromMemory(1, b'hello')", api.load_block(1, b"hello"), -1,
                "to load from memory (5 bytes): it is 5 bytes long")
 
         # Slot 9 does not exist.

@@ -109,6 +109,8 @@ class Brellow:
             "BrellowResumeAll": (None, []),
             "BrellowStopOneShots": (None, [u32]),
             "BrellowSoundInfo": (i32, [u32, ctypes.POINTER(SoundInfo)]),
+            "BrellowShutdown": (None, []),
+            "BrellowOutputState": (i32, []),
         }
         for name, (restype, argtypes) in signatures.items():
             try:
@@ -174,3 +176,12 @@ class Brellow:
     def stop_one_shots(self, slot=ALL_SLOTS):
         self.BrellowStopOneShots(slot)
         self._check("BrellowStopOneShots")
+
+    # -- the output, and leaving
+    def output_state(self):
+        """0 no engine, 1 silent (no output device), 2 playing, 3 lost and being reopened."""
+        return self.BrellowOutputState()
+
+    def shutdown(self):
+        """Everything stops and the output closes; call it before unloading or exiting."""
+        self.BrellowShutdown()

@@ -79,6 +79,9 @@ def main(argv=None):
         print("playing " + tone)
         time.sleep(0.6)
         lib.stop_one_shots()
+        expect("an output state", lib.output_state() in (1, 2))
+        lib.shutdown()
+        expect("no engine after shutdown", lib.output_state() == 0)
     print("all results as documented" if problems == 0 else f"{problems} unexpected result(s)")
     return 0 if problems == 0 else 1
 
