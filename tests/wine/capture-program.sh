@@ -8,21 +8,8 @@ wine_run=$1 work=$2 seconds=$3 levels=$4 peak=$5 program=$6
 shift 6
 here=$(cd "$(dirname "$0")" && pwd)
 
-case "${PULSE_SERVER:-}" in
-  unix:*) [ -S "${PULSE_SERVER#unix:}" ] || { echo "no sound server at $PULSE_SERVER"; exit 1; } ;;
-  *) echo "PULSE_SERVER is not a private server socket"; exit 1 ;;
-esac
-mkdir -p "$work"
 raw=$work/capture.raw
-rm -f "$raw"
-parec --device=null.monitor --format=float32le --rate=48000 --channels=2 --latency-msec=20 >"$raw" &
-parec_pid=$!
-trap 'kill $parec_pid 2>/dev/null || true' EXIT
-sleep 0.3
-"$wine_run" "$program" "$@"
-sleep 0.3
-kill $parec_pid
-wait $parec_pid 2>/dev/null || true
+sh "$here/record-program.sh" "$wine_run" "$work" "$program" "$@"
 python3 "$here/analyze_bursts.py" "$raw" "$seconds" "$levels"
 python3 - "$raw" "$peak" <<'PY'
 import array, sys
