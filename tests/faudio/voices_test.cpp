@@ -3,6 +3,7 @@
 #include "captured_engine.h"
 
 #include "engine/audio_engine.h"
+#include "engine/one_shot_pool.h"
 #include "sound/sound_effect.h"
 #include "wav_builder.h"
 
@@ -145,6 +146,60 @@ TEST_F(VoicesTest, TheBoundHoldsWhileEveryVoicePlays) {
     ASSERT_TRUE(WaitUntilQuiet(mono));
     ASSERT_TRUE(WaitUntilQuiet(stereo));
     EXPECT_EQ(engine_->OneShotVoiceCount(), kBound);
+}
+
+// A constant level: overlapping one-shots add up exactly, whatever their phase.
+Bytes ConstantWav(int16_t value, double seconds) {
+    const auto frames = static_cast<size_t>(seconds * 48000);
+    Bytes data;
+    for (size_t i = 0; i < frames; ++i) {
+        data.push_back(static_cast<uint8_t>(uint16_t(value) & 0xFF));
+        data.push_back(static_cast<uint8_t>(uint16_t(value) >> 8));
+    }
+    return WavBuilder().Add("fmt ", FmtPcm(48000, 1, 16)).Add("data", data).Build();
+}
+
+// The idle voices a storm left are destroyed by the library's own thread once they have
+// idled for the policy's time, down to the floor; a storm fired right after still plays
+// every shot, all of them at once.
+TEST_F(VoicesTest, AStormsIdleVoicesGoAndTheNextStormPlaysEveryShot) {
+    constexpr size_t kKept = 8;
+    constexpr int kShots = 300;
+    DirectX::testing::SetIdleTrimPolicy(200, kKept);
+    struct Restore {
+        ~Restore() {
+            const DirectX::engine_detail::IdleTrimPolicy defaults;
+            DirectX::testing::SetIdleTrimPolicy(defaults.afterMs, defaults.keptPerClass);
+        }
+    } restore;
+    constexpr int16_t kLevel = 33;  // 300 of them: 0.302 of full scale
+    SoundEffect& first = Load(ConstantWav(kLevel, 0.5));
+    SoundEffect& second = Load(ConstantWav(kLevel, 0.5));
+    for (int i = 0; i < kShots; ++i) first.PlayOneShot(1, 0, 0);
+    EXPECT_GT(engine_->OneShotVoiceCount(), kKept);
+    ASSERT_TRUE(WaitUntilQuiet(first));
+
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (engine_->OneShotVoiceCount() > kKept && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(engine_->OneShotVoiceCount(), kKept);
+
+    const size_t dropped = engine_->DroppedOneShots();
+    for (int i = 0; i < kShots; ++i) second.PlayOneShot(1, 0, 0);
+    EXPECT_EQ(engine_->DroppedOneShots(), dropped);
+    ASSERT_TRUE(WaitUntilQuiet(second));
+    WaitAudioSeconds(0.1);
+    std::vector<float> left, right;
+    Finish(left, right);
+
+    const auto bursts = Bursts(left, kCaptureRate / 20);
+    ASSERT_EQ(bursts.size(), 2u) << "the two storms";
+    const float all = kShots * kLevel / 32768.0f;
+    for (const Span& burst : bursts) {
+        float peak = 0;
+        for (size_t i = burst.begin; i < burst.end; ++i) peak = std::max(peak, left[i]);
+        EXPECT_NEAR(peak, all, all * 0.01);
+    }
 }
 
 // ---------------------------------------------------------------------------
