@@ -202,6 +202,39 @@ TEST_F(VoicesTest, AStormsIdleVoicesGoAndTheNextStormPlaysEveryShot) {
     }
 }
 
+// Trims while plays come: with no idle time and no floor the voices of each burst are
+// destroyed a batch at a time while the next bursts take idle voices and the fresh ones
+// the thread makes. Every burst is heard once, all of its shots together.
+TEST_F(VoicesTest, TrimmingWhilePlaysComeLosesNoShot) {
+    DirectX::testing::SetIdleTrimPolicy(0, 0);
+    struct Restore {
+        ~Restore() {
+            const DirectX::engine_detail::IdleTrimPolicy defaults;
+            DirectX::testing::SetIdleTrimPolicy(defaults.afterMs, defaults.keptPerClass);
+        }
+    } restore;
+    constexpr int kBursts = 50, kShots = 40;
+    constexpr int16_t kLevel = 200;
+    SoundEffect& shot = Load(ConstantWav(kLevel, 0.03));
+    const size_t dropped = engine_->DroppedOneShots();
+    for (int i = 0; i < kBursts; ++i) {
+        for (int j = 0; j < kShots; ++j) shot.PlayOneShot(1, 0, 0);
+        std::this_thread::sleep_for(60ms);
+    }
+    EXPECT_EQ(engine_->DroppedOneShots(), dropped);
+    ASSERT_TRUE(WaitUntilQuiet(shot));
+    WaitAudioSeconds(0.1);
+    std::vector<float> left, right;
+    Finish(left, right);
+
+    const auto bursts = Bursts(left, kCaptureRate / 200);
+    ASSERT_EQ(bursts.size(), size_t(kBursts));
+    // Shots of a burst may start a pass apart; the middle of the first has them all.
+    const float all = kShots * kLevel / 32768.0f;
+    for (const Span& burst : bursts)
+        EXPECT_NEAR(left[burst.begin + kCaptureRate * 15 / 1000], all, all * 0.01);
+}
+
 // ---------------------------------------------------------------------------
 // Quick restarts of a looped instance: every Play succeeds and the last one is heard.
 
