@@ -69,7 +69,8 @@
  *   Linux mixes at most 8 channels of one sound).
  *
  * One-shots. Up to 1023 one-shots play at once (all slots together); finished
- *   one-shots free their voice for the next. A one-shot fired while that many play is
+ *   one-shots free their voice for the next; on Linux, voices no play took for 10 s
+ *   are destroyed by the library's own thread, down to 8 per format. A one-shot fired while that many play is
  *   dropped: nothing is heard, and BrellowLastError() says
  *   "One-shot dropped: N one-shots are playing". Dropping is not a failure of the slot:
  *   the next one-shot plays once one has ended. A play takes an idle voice and queues

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks, makes their WAV files and runs them; the tables and the plot
 # land in bench/results/. Takes about 16 minutes (not part of the test command).
-#   scripts/bench.sh [--full] [--repeats N] [--cpus HOST,MIXER] [--only-mix]
+#   scripts/bench.sh [--full] [--repeats N] [--cpus HOST,MIXER] [--only-mix] [--only-idle DRIVER]
 #     --full      the peers' storm fires 100,000 one-shots per placement (default
 #                 10,000), the play-call and mixing runs are longer
 #     --repeats N rounds of each measurement (default 3); the median is reported with
@@ -9,17 +9,20 @@
 #     --cpus H,M  the processors the peers' runs pin the calling and the mixer thread
 #                 to (default: the last two this shell may use)
 #     --only-mix  only the peers' mixing runs (about 6 minutes), into mixing-run.md
+#     --only-idle DRIVER  only the peers' idle CPU before and after a storm, on SDL's
+#                 DRIVER (disk, dummy, pulseaudio), into idle-run.md (about 4 minutes)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 
-peer_args=(); engine_args=(); only_mix=0
+peer_args=(); engine_args=(); only_mix=0; only_idle=0
 while [ $# -gt 0 ]; do
   case $1 in
     --full) peer_args+=(--full); engine_args+=(--full); shift ;;
     --repeats) peer_args+=(--repeats "$2"); engine_args+=(--repeats "$2"); shift 2 ;;
     --cpus) peer_args+=(--cpus "$2"); shift 2 ;;
     --only-mix) peer_args+=(--only-mix); only_mix=1; shift ;;
+    --only-idle) peer_args+=(--only-idle --driver "$2"); only_idle=1; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 1 ;;
   esac
 done
@@ -43,6 +46,8 @@ mkdir -p "$files" "$work" "$results"
   sox -n -r 44100 -b 16 -c 2 fx_stereo16.wav synth 0.25 sine 440 sine 660 fade 0 0.25 0.1
   sox -n -r 44100 -e floating-point -b 32 -c 1 fx_mono_float.wav synth 0.1 sine 880 fade 0 0.1 0.05
   sox -n -r 44100 -e ms-adpcm -c 1 fx_mono_adpcm.wav synth 0.1 sine 880 fade 0 0.1 0.05
+  # At the output's rate: voices that never resample are kept for reuse.
+  sox -n -r 48000 -b 16 -c 1 fx_mono16_48k.wav synth 0.1 sine 880 fade 0 0.1 0.05
   # 10 MB of 16-bit stereo: a music-length file.
   sox -n -r 44100 -b 16 -c 2 music_stereo16.wav synth 59.44 pinknoise vol 0.3
   # The looped sound of the mixing runs.
@@ -52,6 +57,14 @@ mkdir -p "$files" "$work" "$results"
   sox -n -r 44100 -b 16 -c 2 blip_stereo16.wav synth 0.02 sine 700 sine 900
   sox -n -r 44100 -e ms-adpcm -c 1 blip_mono_adpcm.wav synth 0.01 sine 1200
 )
+
+if [ "$only_idle" = 1 ]; then
+  log "peers benchmark, idle only"
+  "$dir/bench/peers/brellow_bench_peers" run --files "$files" --work "$work" --out "$results" "${peer_args[@]}" \
+    >"$work/idle.out"
+  log "results: $results/idle-run.md"
+  exit 0
+fi
 
 if [ "$only_mix" = 1 ]; then
   log "peers benchmark, mixing only"

@@ -169,7 +169,8 @@ HRESULT AudioEngine::Impl::OpenOutput(const brellow::platform::PathChar* deviceI
 
     keepsResamplerState = entry->voicesKeepResamplerState;
     if (keepsResamplerState && entry->voiceThreadAllowed)
-        keeper.Start(xaudio2, &voiceCallback, &idleHead, static_cast<int>(defaultSampleRate));
+        keeper.Start(xaudio2, &voiceCallback, &idleHead, static_cast<int>(defaultSampleRate),
+                     &Impl::TrimIdleOf, this);
 
     for (IVoiceNotify* notify : notifyObjects) notify->NotifyReset();
     return S_OK;
@@ -277,6 +278,7 @@ void AudioEngine::AcquireVoice(const WAVEFORMATEX* format, uint32_t flags, bool 
 
     if (oneshot) {
         if (AllPaused()) return;  // a one-shot fired during a pause is dropped
+        std::lock_guard<SpinLock> hold(impl.poolLock);
         impl.AcquireOneShot(format, flags, voice, followingAdjustments);
         return;
     }
@@ -324,6 +326,7 @@ void AudioEngine::StopOneShots(const IVoiceNotify* owner) noexcept {
     Impl& impl = *pImpl;
     if (!impl.xaudio2) return;
     impl.handOvers.Cancel(owner);
+    std::lock_guard<SpinLock> hold(impl.poolLock);
     bool stopped = false;
     for (auto& entry : impl.oneShots) {
         if (!entry) continue;  // a hole left by a voice that went
@@ -466,7 +469,16 @@ void AudioEngine::RetireSound(std::unique_ptr<IVoiceNotify> record) noexcept {
 
 void AudioEngine::AbandonOutput() noexcept { pImpl->abandonOutput = true; }
 
-size_t AudioEngine::OneShotVoiceCount() const noexcept { return pImpl->liveOneShots; }
+size_t AudioEngine::OneShotVoiceCount() const noexcept {
+    std::lock_guard<SpinLock> hold(pImpl->poolLock);
+    return pImpl->liveOneShots;
+}
+
+size_t AudioEngine::TrimIdleOneShots(uint64_t nowMs) noexcept {
+    size_t destroyed = 0;
+    pImpl->TrimIdle(nowMs, true, &destroyed);
+    return destroyed;
+}
 size_t AudioEngine::DroppedOneShots() const noexcept { return pImpl->droppedOneShots; }
 size_t AudioEngine::RetiredSoundCount() const noexcept { return pImpl->retired.size(); }
 
@@ -497,6 +509,7 @@ void AudioEngine::PauseOneShots() noexcept {
     if (!impl.xaudio2) return;
     // Not yet started: dropped, as the plays that come during the pause are.
     impl.handOvers.Cancel(nullptr);
+    std::lock_guard<SpinLock> hold(impl.poolLock);
     for (auto& entry : impl.oneShots) {
         if (!entry) continue;  // a hole left by a voice that went
         XAUDIO2_VOICE_STATE state = {};
@@ -515,6 +528,7 @@ void AudioEngine::PauseOneShots() noexcept {
 
 void AudioEngine::ResumeOneShots() {
     Impl& impl = *pImpl;
+    std::lock_guard<SpinLock> hold(impl.poolLock);
     std::vector<IXAudio2SourceVoice*> paused = std::move(impl.pausedOneShots);
     impl.pausedOneShots.clear();
     HRESULT failed = S_OK;

@@ -229,6 +229,10 @@ public:
 
     // Entries in the one-shot list and records waiting to be freed (for tests and benches).
     size_t OneShotVoiceCount() const noexcept;
+    // Destroys the idle one-shot voices the trim policy no longer keeps at `nowMs` (the
+    // coarse clock), one batch, on the calling thread; the keeper's thread does this by
+    // itself where there is one. Returns how many went.
+    size_t TrimIdleOneShots(uint64_t nowMs) noexcept;
     // One-shots refused so far because the list was full and every voice in it playing.
     size_t DroppedOneShots() const noexcept;
     size_t RetiredSoundCount() const noexcept;
@@ -243,6 +247,9 @@ namespace testing {
 // Whether an output that has run no passes yet is watched (on by default). The fake
 // platform runs passes only when a test asks it to, so its tests turn this off.
 void WatchStartingOutputs(bool on) noexcept;
+// How long an idle one-shot voice is kept before it may be destroyed, and how many of each
+// format class are kept however long they idle.
+void SetIdleTrimPolicy(uint64_t afterMs, size_t keptPerClass) noexcept;
 }  // namespace testing
 
 }  // namespace DirectX

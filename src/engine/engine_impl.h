@@ -50,6 +50,10 @@ struct AudioEngine::Impl {
     alignas(64) std::atomic<OneShotEntry*> idleHead{nullptr};
     // ...and moved here by the host, per reuse class.
     alignas(64) std::unordered_map<uint64_t, std::vector<OneShotEntry*>> reusable;
+    // Guards the one-shot list, the idle lists and their counts: the keeper's thread trims
+    // idle voices from them (see TrimIdle). The host holds it through a play's voice
+    // choice; the thread only tries it, and holds it for list operations alone.
+    engine_detail::SpinLock poolLock;
     // Set once the audio thread has been seen running passes: then plays are handed over.
     bool passesRunning = false;
     OneShotEntry* lastOneShot = nullptr;
@@ -110,7 +114,14 @@ struct AudioEngine::Impl {
                         uint32_t following);
     OneShotEntry* TakeIdle(uint64_t reuseClass, const WAVEFORMATEX* format, size_t formatSize);
     OneShotEntry* TakeCollected(uint64_t reuseClass, const WAVEFORMATEX* format, size_t formatSize);
-    void CollectIdle();
+    // `victims`: voices that resampled go there rather than to the keeper.
+    void CollectIdle(uint64_t nowMs, std::vector<std::unique_ptr<OneShotEntry>>* victims = nullptr);
+    // Destroys idle voices the policy no longer keeps, a batch at a time. `wait`: takes the
+    // pool's lock even when the host holds it (tests); otherwise a busy pool is left.
+    TrimOutlook TrimIdle(uint64_t nowMs, bool wait, size_t* destroyed = nullptr) noexcept;
+    static TrimOutlook TrimIdleOf(void* impl, uint64_t nowMs) noexcept {
+        return static_cast<Impl*>(impl)->TrimIdle(nowMs, false);
+    }
     OneShotEntry* TakeOldestIdle() noexcept;
     void DestroyEntry(OneShotEntry* entry) noexcept;
     std::unique_ptr<OneShotEntry> Unlist(OneShotEntry* entry) noexcept;

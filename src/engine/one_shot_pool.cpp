@@ -84,7 +84,8 @@ void BuildCanonicalFormat(uint32_t key, const WAVEFORMATEX* format, int rate,
 
 }  // namespace engine_detail
 
-void AudioEngine::Impl::CollectIdle() {
+void AudioEngine::Impl::CollectIdle(uint64_t nowMs,
+                                     std::vector<std::unique_ptr<OneShotEntry>>* victims) {
     OneShotEntry* entry = idleHead.exchange(nullptr, std::memory_order_acquire);
     // The stack is newest first; number it so that the oldest gets the lowest order. The
     // walk is the only read of the lines the audio thread wrote; each entry is pushed at
@@ -99,10 +100,17 @@ void AudioEngine::Impl::CollectIdle() {
     for (size_t i = 0; i < count; ++i) {
         OneShotEntry* idle = walked[i];
         if (idle->resampled) {
-            Dispose(idle);
+            if (!victims) {
+                Dispose(idle);
+            } else if (idle == lastOneShot) {
+                idle->PushIdle();  // the host's to forget first
+            } else {
+                victims->push_back(Unlist(idle));  // room was reserved
+            }
             continue;
         }
         idle->idleOrder = order--;
+        idle->idleSinceMs = nowMs;
         if (!list || idle->reuseClass != lastClass) {
             lastClass = idle->reuseClass;
             list = &reusable[lastClass];
@@ -133,6 +141,85 @@ OneShotEntry* AudioEngine::Impl::TakeOldestIdle() noexcept {
     OneShotEntry* oldest = (*from)[at];
     from->erase(from->begin() + static_cast<std::ptrdiff_t>(at));
     return oldest;
+}
+
+namespace {
+std::atomic<uint64_t> g_trimAfterMs{IdleTrimPolicy{}.afterMs};
+std::atomic<size_t> g_keptPerClass{IdleTrimPolicy{}.keptPerClass};
+}  // namespace
+
+namespace engine_detail {
+IdleTrimPolicy CurrentIdleTrimPolicy() noexcept {
+    IdleTrimPolicy policy;
+    policy.afterMs = g_trimAfterMs.load(std::memory_order_relaxed);
+    policy.keptPerClass = g_keptPerClass.load(std::memory_order_relaxed);
+    return policy;
+}
+}  // namespace engine_detail
+
+namespace testing {
+void SetIdleTrimPolicy(uint64_t afterMs, size_t keptPerClass) noexcept {
+    g_trimAfterMs.store(afterMs, std::memory_order_relaxed);
+    g_keptPerClass.store(keptPerClass, std::memory_order_relaxed);
+}
+}  // namespace testing
+
+// Only idle voices are taken: those in the idle lists (after collecting what the audio
+// thread pushed), never the one the host played last, whose record it may still read.
+// The voices are destroyed once the lock is released, so a play waits for list work only.
+TrimOutlook AudioEngine::Impl::TrimIdle(uint64_t nowMs, bool wait, size_t* destroyed) noexcept {
+    if (destroyed) *destroyed = 0;
+    const IdleTrimPolicy policy = CurrentIdleTrimPolicy();
+    std::vector<std::unique_ptr<OneShotEntry>> victims;
+    try {
+        victims.reserve(kOneShotVoiceLimit + policy.batch);
+    } catch (...) {
+        return TrimOutlook::Later;
+    }
+    TrimOutlook outlook = TrimOutlook::Settled;
+    {
+        std::unique_lock<SpinLock> hold(poolLock, std::defer_lock);
+        if (wait)
+            hold.lock();
+        else if (!hold.try_lock())
+            return TrimOutlook::Later;
+        if (!xaudio2) return TrimOutlook::Settled;
+        if (idleHead.load(std::memory_order_relaxed)) CollectIdle(nowMs, &victims);
+        size_t trimmed = 0, kept = 0;
+        for (auto it = reusable.begin(); it != reusable.end();) {
+            auto& idle = it->second;
+            // Plays take from the back: the front has gone untaken longest. The voice played
+            // last counts as one of those kept.
+            size_t candidates =
+                idle.size() > policy.keptPerClass ? idle.size() - policy.keptPerClass : 0;
+            size_t write = 0;
+            for (size_t i = 0; i < idle.size(); ++i) {
+                OneShotEntry* entry = idle[i];
+                const bool protectedEntry = entry == lastOneShot || candidates == 0;
+                if (!protectedEntry) --candidates;
+                if (!protectedEntry && trimmed < policy.batch &&
+                    nowMs >= entry->idleSinceMs + policy.afterMs) {
+                    victims.push_back(Unlist(entry));
+                    ++trimmed;
+                    continue;
+                }
+                if (protectedEntry) ++kept;
+                idle[write++] = entry;
+            }
+            idle.resize(write);
+            if (idle.empty())
+                it = reusable.erase(it);
+            else
+                ++it;
+        }
+        if (trimmed == policy.batch && policy.batch != 0)
+            outlook = TrimOutlook::Due;
+        else if (liveOneShots > kept)
+            outlook = TrimOutlook::Later;  // voices playing, or idle ones not yet due
+    }
+    for (auto& entry : victims) entry->voice->DestroyVoice();
+    if (destroyed) *destroyed = victims.size();
+    return outlook;
 }
 
 // An idle entry (no buffer queued, so no callback can come for it) leaves the list.
@@ -192,7 +279,7 @@ OneShotEntry* AudioEngine::Impl::TakeIdle(uint64_t reuseClass, const WAVEFORMATE
     // The stack is the audio thread's memory: it is read only when the host has no idle
     // voice of the class left.
     if (!idleHead.load(std::memory_order_relaxed)) return nullptr;
-    CollectIdle();
+    CollectIdle(brellow::platform::CoarseMilliseconds());
     return TakeCollected(reuseClass, format, formatSize);
 }
 
@@ -281,7 +368,8 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
         }
     } replaced{*this};
     if (liveOneShots + 1 >= maxVoiceOneshots) {
-        if (idleHead.load(std::memory_order_relaxed)) CollectIdle();
+        if (idleHead.load(std::memory_order_relaxed))
+            CollectIdle(brellow::platform::CoarseMilliseconds());
         replaced.entry = TakeOldestIdle();
         if (!replaced.entry) {
             ++droppedOneShots;

@@ -2,10 +2,12 @@
 #pragma once
 
 #include "engine/engine_callbacks.h"
+#include "platform/system.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,38 @@ constexpr float kMaxFrequencyRatio = 2.0f;
 // unbounded list slowed the audio thread, which made sounds end later still (a storm of
 // a million 10 ms sounds reached 89,304 voices and 160 MB).
 constexpr size_t kOneShotVoiceLimit = 1024;
+
+// Held only for a few list operations, never across a wait. Not a std::mutex: on Windows
+// a contended one makes a handle the first time, at no predictable moment, which a host
+// counting its handles sees as a leak.
+class SpinLock {
+public:
+    bool try_lock() noexcept { return !held_.exchange(true, std::memory_order_acquire); }
+    void lock() noexcept {
+        while (!try_lock()) std::this_thread::yield();
+    }
+    void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> held_{false};
+};
+
+// How long an idle one-shot voice is kept, and how many of each class are kept however
+// long they idle. The platform walks every voice it has on every pass, playing or not, so
+// the voices a storm left would cost the mixer for the rest of the engine's life. A voice
+// no play took for that long was beyond what the recent peak needed: plays take the
+// newest idle voice of their class first.
+struct IdleTrimPolicy {
+    uint64_t afterMs = 10000;
+    size_t keptPerClass = 8;
+    size_t batch = 32;  // voices destroyed per look, each taking the platform's mixing lock
+};
+IdleTrimPolicy CurrentIdleTrimPolicy() noexcept;
+
+// What a trim found: nothing left to look at, voices that may become trimmable later, or
+// more already due.
+enum class TrimOutlook { Settled, Later, Due };
+using IdleTrimFn = TrimOutlook (*)(void* context, uint64_t nowMs);
 
 }  // namespace engine_detail
 
@@ -46,6 +80,7 @@ struct OneShotEntry final : IXAudio2VoiceCallback {
     uint32_t heldMatrixCount = 0;      // 0: unknown, or wider than heldMatrix
     float heldMatrix[16] = {};
     uint64_t idleOrder = 0;            // when the host saw it go idle (see CollectIdle)
+    uint64_t idleSinceMs = 0;          // the clock at that collection
     std::vector<uint8_t> formatBytes;  // unkeyed voices only
     size_t listIndex = 0;              // where the engine's list holds it
     // A play on it resampled: its resampler may hold a fraction from that play, which a
@@ -107,9 +142,10 @@ public:
     ~FreshVoiceKeeper() { Stop(false); }
 
     // Host, once the output is open. Without a thread (none could be started) every
-    // play makes its own voice.
+    // play makes its own voice, and idle voices are kept. `trim` is called from the thread
+    // now and then while the engine has voices beyond those it keeps idle.
     void Start(IXAudio2* xaudio2, VoiceCallback* shared, std::atomic<OneShotEntry*>* idleHead,
-               int canonicalRate) noexcept {
+               int canonicalRate, IdleTrimFn trim, void* trimContext) noexcept {
         Worker& w = TheWorker();
         try {
             auto state = std::make_shared<State>();
@@ -117,6 +153,8 @@ public:
             state->shared = shared;
             state->idleHead = idleHead;
             state->canonicalRate = canonicalRate;
+            state->trim = trim;
+            state->trimContext = trimContext;
             if (!w.wake) return;
             std::lock_guard<SpinLock> hold(w.mutex);
             w.states.push_back(state);
@@ -261,6 +299,9 @@ private:
     // the last one before it waits to be woken.
     static constexpr DWORD kLookEveryMs = 2;
     static constexpr uint64_t kIdleLooks = 500;
+    // How often an engine's idle voices are looked at, and soon after a full batch.
+    static constexpr uint64_t kTrimLookMs = 1000;
+    static constexpr uint64_t kTrimDueMs = 20;
 
     struct Stock {
         uint32_t key = 0;
@@ -279,21 +320,10 @@ private:
         int canonicalRate = 44100;
         std::unordered_map<uint64_t, Stock> stocks;
         std::vector<std::unique_ptr<OneShotEntry>> doomed;
-    };
-
-    // Held only for a few list operations, never across a platform call or a wait. Not a
-    // std::mutex: on Windows a contended one makes a handle the first time, at no
-    // predictable moment, which a host counting its handles sees as a leak.
-    class SpinLock {
-    public:
-        bool try_lock() noexcept { return !held_.exchange(true, std::memory_order_acquire); }
-        void lock() noexcept {
-            while (!try_lock()) std::this_thread::yield();
-        }
-        void unlock() noexcept { held_.store(false, std::memory_order_release); }
-
-    private:
-        std::atomic<bool> held_{false};
+        IdleTrimFn trim = nullptr;
+        void* trimContext = nullptr;
+        uint64_t nextTrimMs = 0;
+        bool trimWanted = false;  // the last trim left voices to look at again
     };
 
     struct Worker {
@@ -373,16 +403,43 @@ private:
                 if (lowOf) break;
             }
             if (!lowOf) {
+                const uint64_t now = brellow::platform::CoarseMilliseconds();
+                std::shared_ptr<State> trimOf;
+                uint64_t nextTrim = UINT64_MAX;
+                for (auto& state : w.states) {
+                    if (!state->trim) continue;
+                    if (state->nextTrimMs <= now) {
+                        trimOf = state;
+                        break;
+                    }
+                    if (state->trimWanted) nextTrim = std::min(nextTrim, state->nextTrimMs);
+                }
+                if (trimOf) {
+                    w.busy = trimOf.get();
+                    hold.unlock();
+                    const TrimOutlook outlook = trimOf->trim(trimOf->trimContext, now);
+                    hold.lock();
+                    w.busy = nullptr;
+                    trimOf->trimWanted = outlook != TrimOutlook::Settled;
+                    trimOf->nextTrimMs = now + (outlook == TrimOutlook::Due ? kTrimDueMs : kTrimLookMs);
+                    continue;
+                }
                 quietLooks = w.takes == seenTakes ? std::min(quietLooks + 1, kIdleLooks) : 0;
                 seenTakes = w.takes;
                 const bool park = quietLooks >= kIdleLooks;
                 w.parked = park;
+                DWORD waitMs = kLookEveryMs;
+                if (park) {
+                    // Parked, the thread wakes only for a trim that is wanted, or a take.
+                    waitMs = nextTrim == UINT64_MAX
+                                 ? INFINITE
+                                 : static_cast<DWORD>(std::min<uint64_t>(nextTrim - now, kTrimLookMs));
+                }
                 hold.unlock();
                 // A wake-up set before the wait is kept by the event.
-                WaitForSingleObject(w.wake, park ? INFINITE : kLookEveryMs);
+                WaitForSingleObject(w.wake, waitMs);
                 hold.lock();
                 w.parked = false;
-                if (park) quietLooks = 0;
                 continue;
             }
             std::unique_ptr<OneShotEntry> made;

@@ -1,6 +1,7 @@
 // Voice acquisition: format keys, the failure table, the silent state, reuse of idle
 // one-shot voices, cancelling a sound's one-shots, buffer-end delivery, retired records.
 #include "engine/audio_engine.h"
+#include "engine/one_shot_pool.h"
 #include "fake_platform.h"
 #include "probe_notify.h"
 
@@ -762,3 +763,108 @@ TEST_F(Acquire, RetiredRecordIsFreedByALaterOneShotRequestOnceNothingIsPending) 
 }
 
 }  // namespace
+
+// --- trimming idle voices -------------------------------------------------------------
+
+// The trim policy at a short idle time and a floor of two per class, driven with an
+// explicit clock (no keeper runs on this fake, so only the test trims).
+class IdleTrim : public Acquire {
+protected:
+    IdleTrim() { DirectX::testing::SetIdleTrimPolicy(kAfterMs, kKept); }
+    ~IdleTrim() override {
+        const DirectX::engine_detail::IdleTrimPolicy defaults;
+        DirectX::testing::SetIdleTrimPolicy(defaults.afterMs, defaults.keptPerClass);
+    }
+
+    std::vector<std::string> DestroyedSince(size_t mark) const {
+        std::vector<std::string> out;
+        LogFilter filter;
+        filter.ops = {"DestroyVoice"};
+        for (const FakeCall& c : fake->Calls(filter.From(mark))) out.push_back(c.object);
+        return out;
+    }
+
+    static constexpr uint64_t kAfterMs = 1000;
+    static constexpr size_t kKept = 2;
+    const Format format = Pcm(22050, 1, 16);
+};
+
+TEST_F(IdleTrim, DestroysOnlyIdleVoicesAboveTheFloorOnceTheyHaveIdledLongEnough) {
+    std::vector<IXAudio2SourceVoice*> voices;
+    for (int i = 0; i < 6; ++i) {
+        voices.push_back(OneShot(format));
+        Play(voices.back(), &probe);
+    }
+    std::vector<std::string> ended;
+    for (int i = 0; i < 5; ++i) {
+        ended.push_back(fake->NameOf(voices[i]));
+        ASSERT_TRUE(fake->EndCurrentBuffer(ended.back()));
+    }
+    const std::string playing = fake->NameOf(voices[5]);
+
+    const size_t mark = fake->Calls().size();
+    const uint64_t t0 = brellow::platform::CoarseMilliseconds();
+    EXPECT_EQ(engine->TrimIdleOneShots(t0), 0u);  // seen idle now
+    EXPECT_EQ(engine->TrimIdleOneShots(t0 + kAfterMs - 1), 0u);
+    EXPECT_EQ(engine->TrimIdleOneShots(t0 + kAfterMs), 3u);
+    const auto destroyed = DestroyedSince(mark);
+    ASSERT_EQ(destroyed.size(), 3u);
+    for (const auto& name : destroyed) {
+        EXPECT_NE(name, playing);
+        EXPECT_THAT(ended, ::testing::Contains(name));
+    }
+    EXPECT_EQ(engine->OneShotVoiceCount(), 3u);  // the floor, and the one playing
+    // The floor stays however long it idles; the playing voice is not idle at all.
+    EXPECT_EQ(engine->TrimIdleOneShots(t0 + 100 * kAfterMs), 0u);
+    EXPECT_FALSE(fake->Source(playing)->destroyed);
+
+    // Plays after the trim take the kept voices first, then make new ones.
+    const size_t created = Created().size();
+    std::vector<IXAudio2SourceVoice*> after;
+    for (int i = 0; i < 3; ++i) {
+        after.push_back(OneShot(format));
+        ASSERT_NE(after.back(), nullptr);
+        for (const auto& name : destroyed) EXPECT_NE(fake->NameOf(after.back()), name);
+        Play(after.back(), &probe);
+    }
+    EXPECT_NE(after[0], voices[5]);
+    EXPECT_NE(after[1], voices[5]);
+    EXPECT_EQ(Created().size(), created + 1);
+    fake->EndAllBuffers();
+    EXPECT_EQ(probe.bufferEnds, 6 + 3);
+}
+
+TEST_F(IdleTrim, TheFloorIsPerFormatClass) {
+    const Format other = Float(48000, 2);
+    std::vector<IXAudio2SourceVoice*> voices;
+    for (int i = 0; i < 4; ++i) {
+        voices.push_back(OneShot(i % 2 ? other : format));
+        Play(voices.back(), &probe);
+    }
+    fake->EndAllBuffers();
+    const uint64_t t0 = brellow::platform::CoarseMilliseconds();
+    EXPECT_EQ(engine->TrimIdleOneShots(t0), 0u);
+    EXPECT_EQ(engine->TrimIdleOneShots(t0 + 10 * kAfterMs), 0u);
+    EXPECT_EQ(engine->OneShotVoiceCount(), 4u);
+}
+
+TEST_F(IdleTrim, GoesABatchAtATimeAndNeverTakesTheVoicePlayedLast) {
+    DirectX::testing::SetIdleTrimPolicy(kAfterMs, 0);
+    std::vector<IXAudio2SourceVoice*> voices;
+    for (int i = 0; i < 40; ++i) {
+        voices.push_back(OneShot(format));
+        Play(voices.back(), &probe);
+    }
+    fake->EndAllBuffers();
+    // A reuse makes that voice the last played; it ends too.
+    IXAudio2SourceVoice* last = OneShot(format);
+    PlayAndEnd(last);
+    const uint64_t t0 = brellow::platform::CoarseMilliseconds();
+    EXPECT_EQ(engine->TrimIdleOneShots(t0), 0u);
+    const size_t batch = DirectX::engine_detail::IdleTrimPolicy{}.batch;
+    EXPECT_EQ(engine->TrimIdleOneShots(t0 + kAfterMs), batch);
+    EXPECT_EQ(engine->TrimIdleOneShots(t0 + kAfterMs), 40 - 1 - batch);
+    EXPECT_EQ(engine->OneShotVoiceCount(), 1u);
+    EXPECT_FALSE(fake->Source(fake->NameOf(last))->destroyed);
+    EXPECT_EQ(OneShot(format), last);
+}

@@ -3,6 +3,7 @@
 #include "captured_engine.h"
 
 #include "engine/audio_engine.h"
+#include "engine/one_shot_pool.h"
 #include "sound/sound_effect.h"
 #include "wav_builder.h"
 
@@ -145,6 +146,93 @@ TEST_F(VoicesTest, TheBoundHoldsWhileEveryVoicePlays) {
     ASSERT_TRUE(WaitUntilQuiet(mono));
     ASSERT_TRUE(WaitUntilQuiet(stereo));
     EXPECT_EQ(engine_->OneShotVoiceCount(), kBound);
+}
+
+// A constant level: overlapping one-shots add up exactly, whatever their phase.
+Bytes ConstantWav(int16_t value, double seconds) {
+    const auto frames = static_cast<size_t>(seconds * 48000);
+    Bytes data;
+    for (size_t i = 0; i < frames; ++i) {
+        data.push_back(static_cast<uint8_t>(uint16_t(value) & 0xFF));
+        data.push_back(static_cast<uint8_t>(uint16_t(value) >> 8));
+    }
+    return WavBuilder().Add("fmt ", FmtPcm(48000, 1, 16)).Add("data", data).Build();
+}
+
+// The idle voices a storm left are destroyed by the library's own thread once they have
+// idled for the policy's time, down to the floor; a storm fired right after still plays
+// every shot, all of them at once.
+TEST_F(VoicesTest, AStormsIdleVoicesGoAndTheNextStormPlaysEveryShot) {
+    constexpr size_t kKept = 8;
+    constexpr int kShots = 300;
+    DirectX::testing::SetIdleTrimPolicy(200, kKept);
+    struct Restore {
+        ~Restore() {
+            const DirectX::engine_detail::IdleTrimPolicy defaults;
+            DirectX::testing::SetIdleTrimPolicy(defaults.afterMs, defaults.keptPerClass);
+        }
+    } restore;
+    constexpr int16_t kLevel = 33;  // 300 of them: 0.302 of full scale
+    SoundEffect& first = Load(ConstantWav(kLevel, 0.5));
+    SoundEffect& second = Load(ConstantWav(kLevel, 0.5));
+    for (int i = 0; i < kShots; ++i) first.PlayOneShot(1, 0, 0);
+    EXPECT_GT(engine_->OneShotVoiceCount(), kKept);
+    ASSERT_TRUE(WaitUntilQuiet(first));
+
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (engine_->OneShotVoiceCount() > kKept && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(engine_->OneShotVoiceCount(), kKept);
+
+    const size_t dropped = engine_->DroppedOneShots();
+    for (int i = 0; i < kShots; ++i) second.PlayOneShot(1, 0, 0);
+    EXPECT_EQ(engine_->DroppedOneShots(), dropped);
+    ASSERT_TRUE(WaitUntilQuiet(second));
+    WaitAudioSeconds(0.1);
+    std::vector<float> left, right;
+    Finish(left, right);
+
+    const auto bursts = Bursts(left, kCaptureRate / 20);
+    ASSERT_EQ(bursts.size(), 2u) << "the two storms";
+    const float all = kShots * kLevel / 32768.0f;
+    for (const Span& burst : bursts) {
+        float peak = 0;
+        for (size_t i = burst.begin; i < burst.end; ++i) peak = std::max(peak, left[i]);
+        EXPECT_NEAR(peak, all, all * 0.01);
+    }
+}
+
+// Trims while plays come: with no idle time and no floor the voices of each burst are
+// destroyed a batch at a time while the next bursts take idle voices and the fresh ones
+// the thread makes. Every burst is heard once, all of its shots together.
+TEST_F(VoicesTest, TrimmingWhilePlaysComeLosesNoShot) {
+    DirectX::testing::SetIdleTrimPolicy(0, 0);
+    struct Restore {
+        ~Restore() {
+            const DirectX::engine_detail::IdleTrimPolicy defaults;
+            DirectX::testing::SetIdleTrimPolicy(defaults.afterMs, defaults.keptPerClass);
+        }
+    } restore;
+    constexpr int kBursts = 50, kShots = 40;
+    constexpr int16_t kLevel = 200;
+    SoundEffect& shot = Load(ConstantWav(kLevel, 0.03));
+    const size_t dropped = engine_->DroppedOneShots();
+    for (int i = 0; i < kBursts; ++i) {
+        for (int j = 0; j < kShots; ++j) shot.PlayOneShot(1, 0, 0);
+        std::this_thread::sleep_for(60ms);
+    }
+    EXPECT_EQ(engine_->DroppedOneShots(), dropped);
+    ASSERT_TRUE(WaitUntilQuiet(shot));
+    WaitAudioSeconds(0.1);
+    std::vector<float> left, right;
+    Finish(left, right);
+
+    const auto bursts = Bursts(left, kCaptureRate / 200);
+    ASSERT_EQ(bursts.size(), size_t(kBursts));
+    // Shots of a burst may start a pass apart; the middle of the first has them all.
+    const float all = kShots * kLevel / 32768.0f;
+    for (const Span& burst : bursts)
+        EXPECT_NEAR(left[burst.begin + kCaptureRate * 15 / 1000], all, all * 0.01);
 }
 
 // ---------------------------------------------------------------------------
