@@ -58,21 +58,16 @@ mkdir -p "$files" "$work" "$results"
   sox -n -r 44100 -e ms-adpcm -c 1 blip_mono_adpcm.wav synth 0.01 sine 1200
 )
 
-if [ "$only_idle" = 1 ]; then
-  log "peers benchmark, idle only"
+# run_alone NAME: one section of the peers' benchmark by itself, into NAME-run.md.
+run_alone() {
+  log "peers benchmark, $1 only"
   "$dir/bench/peers/brellow_bench_peers" run --files "$files" --work "$work" --out "$results" "${peer_args[@]}" \
-    >"$work/idle.out"
-  log "results: $results/idle-run.md"
+    >"$work/$1.out"
+  log "results (in $(( ($(date +%s) - started + 30) / 60 )) minutes): $results/$1-run.md"
   exit 0
-fi
-
-if [ "$only_mix" = 1 ]; then
-  log "peers benchmark, mixing only"
-  "$dir/bench/peers/brellow_bench_peers" run --files "$files" --work "$work" --out "$results" "${peer_args[@]}" \
-    >"$work/mixing.out"
-  log "results (in $(( ($(date +%s) - started + 30) / 60 )) minutes): $results/mixing-run.md"
-  exit 0
-fi
+}
+[ "$only_idle" = 1 ] && run_alone idle
+[ "$only_mix" = 1 ] && run_alone mixing
 
 log "engine benchmark"
 "$dir/bench/engine/brellow_bench_engine" run --files "$files" --out "$results/engine.md" "${engine_args[@]}" \
