@@ -127,6 +127,9 @@ int main(int argc, char** argv) {
         status = Fail("BrellowLoadFileUtf8");
 #endif
     } else {
+        /* 1: no sound device; the game plays on, silently, and the library keeps looking
+           for one. 2: playing to the device. */
+        if (BrellowOutputState() == 1) printf("no sound device: playing silently\n");
         SoundEffectPlayVolPtchPan(0, 1.0, 0.0, 0.0);
         if (BrellowLastError()[0] != '\0') {
             status = Fail("SoundEffectPlayVolPtchPan");

@@ -45,6 +45,8 @@ static class Brellow
     [DllImport(Lib)] public static extern void BrellowResumeAll();
     [DllImport(Lib)] public static extern void BrellowStopOneShots(uint slot);
     [DllImport(Lib)] public static extern int BrellowSoundInfo(uint slot, ref SoundInfo info);
+    [DllImport(Lib)] public static extern int BrellowOutputState();
+    [DllImport(Lib)] public static extern void BrellowShutdown();
 
     public const uint AllSlots = 0xFFFFFFFF;
 
@@ -109,6 +111,10 @@ static class Program
         WriteTone(tone);
 
         Expect("CreateAudioEngine(2)", Brellow.CreateAudioEngine(2) == 1);
+        // 1: no sound device (the game plays on, silently, and the library keeps looking), 2: playing.
+        int output = Brellow.BrellowOutputState();
+        Expect("an output state", output == 1 || output == 2);
+        Console.WriteLine(output == 1 ? "no sound device: playing silently" : "playing to the sound device");
         Expect("load by UTF-16 path", Brellow.CreateSoundEffectInstance(0, tone) == 0);
         var info = new Brellow.SoundInfo { Size = (uint)Marshal.SizeOf(typeof(Brellow.SoundInfo)) };
         Expect("BrellowSoundInfo", Brellow.BrellowSoundInfo(0, ref info) == 0);
@@ -138,6 +144,9 @@ static class Program
         Thread.Sleep(600);
         Brellow.BrellowStopOneShots(Brellow.AllSlots);
         Expect("BrellowStopOneShots(all)", Brellow.LastError() == "");
+        // Before the game exits or unloads the library: everything stops and the output closes.
+        Brellow.BrellowShutdown();
+        Expect("no engine after BrellowShutdown", Brellow.BrellowOutputState() == 0);
         File.Delete(tone);
 
         Console.WriteLine(problems == 0 ? "all results as documented" : problems + " unexpected result(s)");

@@ -31,6 +31,8 @@ void BrellowPauseAll(void);
 void BrellowResumeAll(void);
 void BrellowStopOneShots(uint32_t slot);
 int32_t BrellowSoundInfo(uint32_t slot, BrellowSoundInfoData* info);
+int32_t BrellowOutputState(void);
+void BrellowShutdown(void);
 int usleep(unsigned int usec);
 ]]
 
@@ -79,6 +81,10 @@ local tone = dir .. "/brellow-lua-t\xC3\xB6ne-\xE2\x99\xAB.wav"
 write_tone(tone)
 
 expect("CreateAudioEngine(2)", lib.CreateAudioEngine(2) == 1)
+-- 1: no sound device (the game plays on, silently, and the library keeps looking), 2: playing.
+local output = lib.BrellowOutputState()
+expect("an output state", output == 1 or output == 2)
+print(output == 1 and "no sound device: playing silently" or "playing to the sound device")
 expect("load by UTF-8 path", lib.BrellowLoadFileUtf8(0, tone) == 0)
 local info = ffi.new("BrellowSoundInfoData")
 info.size = ffi.sizeof(info)
@@ -112,6 +118,9 @@ print("playing " .. tone)
 sleep(0.6)
 lib.BrellowStopOneShots(0xFFFFFFFF)
 expect("BrellowStopOneShots(all)", last_error() == "")
+-- Before the game exits or unloads the library: everything stops and the output closes.
+lib.BrellowShutdown()
+expect("no engine after BrellowShutdown", lib.BrellowOutputState() == 0)
 os.remove(tone)
 
 print(problems == 0 and "all results as documented" or (problems .. " unexpected result(s)"))
