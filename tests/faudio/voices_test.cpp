@@ -112,7 +112,8 @@ TEST_F(VoicesTest, ManyUnkeyedFormatsInTurnEachPlayOnAFullList) {
         SoundEffect& sound = Load(Unkeyed24In32Wav(16000 + 2000 * i, 440, 0.1));
         sound.PlayOneShot(1, 0, 0);
         ASSERT_TRUE(WaitUntilQuiet(sound)) << i;
-        ASSERT_EQ(engine_->OneShotVoiceCount(), kBound) << i;
+        // It took an idle voice's place (its own, resampled, may go once it idles).
+        ASSERT_LE(engine_->OneShotVoiceCount(), kBound) << i;
         WaitAudioSeconds(0.1);
     }
     EXPECT_EQ(engine_->DroppedOneShots(), dropped);
@@ -145,7 +146,8 @@ TEST_F(VoicesTest, TheBoundHoldsWhileEveryVoicePlays) {
     EXPECT_EQ(engine_->DroppedOneShots() - before + stereo.PendingOneShots(), 50u);
     ASSERT_TRUE(WaitUntilQuiet(mono));
     ASSERT_TRUE(WaitUntilQuiet(stereo));
-    EXPECT_EQ(engine_->OneShotVoiceCount(), kBound);
+    // These voices resampled: the library's thread may destroy them as soon as they idle.
+    EXPECT_LE(engine_->OneShotVoiceCount(), kBound);
 }
 
 // A constant level: overlapping one-shots add up exactly, whatever their phase.
