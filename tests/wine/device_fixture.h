@@ -56,6 +56,19 @@ protected:
         return true;
     }
 
+    // Waits up to `ms` for `count` more passes to finish. A one-shot is reported ended
+    // inside its buffer-end callback, just before its voice is marked idle, so a pass
+    // that finishes after the report has marked it.
+    bool PassesFinish(uint64_t count, DWORD ms) const {
+        const uint64_t target = engine_->FinishedProcessingPasses() + count;
+        const ULONGLONG until = GetTickCount64() + ms;
+        while (engine_->FinishedProcessingPasses() < target) {
+            if (GetTickCount64() > until) return false;
+            Sleep(1);
+        }
+        return true;
+    }
+
     std::unique_ptr<DirectX::AudioEngine> engine_;
     std::vector<std::unique_ptr<DirectX::SoundEffect>> sounds_;
     std::vector<std::unique_ptr<DirectX::SoundEffectInstance>> instances_;

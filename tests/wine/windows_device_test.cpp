@@ -34,6 +34,7 @@ TEST_F(WindowsDevice, VoicesOfAFreedSoundWhosePlaysEndedPlayTheNextSound) {
     auto& freed = Load(L"freed.wav", brellow_wine::ToneWav(440, 0.1, 0.3));
     for (int i = 0; i < 3; ++i) freed.PlayOneShot(0.5f, 0.0f, 0.0f);
     ASSERT_TRUE(OneShotsEnd(freed, 3000)) << freed.PendingOneShots() << " still pending";
+    ASSERT_TRUE(PassesFinish(2, 1000)) << "the output stopped";
     const size_t voices = engine_->OneShotVoiceCount();
     sounds_.pop_back();
     EXPECT_EQ(engine_->RetiredSoundCount(), 0u);
