@@ -17,9 +17,7 @@ namespace brellow::test {
 namespace {
 
 using brellow::testing::Bytes;
-using brellow::testing::SampleKind;
 using brellow::testing::TempFile;
-using brellow::testing::WavBuilder;
 
 using ExportsOnFAudio = CapturedExportsTest;
 

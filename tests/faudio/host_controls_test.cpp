@@ -15,9 +15,7 @@ namespace brellow::test {
 namespace {
 
 using brellow::testing::Bytes;
-using brellow::testing::SampleKind;
 using brellow::testing::TempFile;
-using brellow::testing::WavBuilder;
 
 using HostControlsOnFAudio = CapturedExportsTest;
 
