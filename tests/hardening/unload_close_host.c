@@ -1,11 +1,14 @@
 /* A host that replaces its engine while the old output's close is slow (the close is
  * given up on and goes on by itself), run with close_shim preloaded:
- *   unload_close_host LIBRARY CYCLES
+ *   unload_close_host LIBRARY CYCLES [SLOW_MS]
  * The first cycle keeps the library loaded until that close has ended: the FAudio object
  * it used must be released then, not at some later engine. Each later cycle unloads the
  * library at once, while the close still runs: the library must leave once the close has
  * ended, and leave no FAudio object behind. Prints one line per cycle (with the resident
- * memory, for measuring growth over many cycles); exit code 0 when every check held. */
+ * memory, for measuring growth over many cycles); exit code 0 when every check held.
+ * SLOW_MS (default 1600) is how long the shim makes the replaced output's close; 0 leaves
+ * the close as the sound server makes it (slow on a freshly opened stream of an idle
+ * PulseAudio sink). */
 #include "brellow.h"
 
 #include <dlfcn.h>
@@ -57,12 +60,13 @@ static long long wait_unloaded(const char *path, int limit) {
 }
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: unload_close_host LIBRARY CYCLES\n");
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: unload_close_host LIBRARY CYCLES [SLOW_MS]\n");
         return 2;
     }
     const char *path = argv[1];
     const int cycles = atoi(argv[2]);
+    const int slow_ms = argc == 4 ? atoi(argv[3]) : kSlowCloseMs;
     SlowFn slow_next_close = (SlowFn)dlsym(RTLD_DEFAULT, "close_shim_slow_next_close");
     CountFn live_faudio = (CountFn)dlsym(RTLD_DEFAULT, "close_shim_live_faudio");
     if (!slow_next_close || !live_faudio) {
@@ -83,7 +87,7 @@ int main(int argc, char **argv) {
             fprintf(stderr, "cycle %d: first engine: %s\n", cycle, last_error());
             return 4;
         }
-        slow_next_close(kSlowCloseMs);
+        slow_next_close(slow_ms);
         const long long replace_start = now_ms();
         if (create(2) != 1 || last_error()[0] != '\0') {
             fprintf(stderr, "cycle %d: second engine: %s\n", cycle, last_error());
