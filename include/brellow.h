@@ -28,7 +28,9 @@
  * starts over with no engine and no slots, without touching the parent's audio thread
  * or output (a child that returns from a signal handler that forked on top of a call
  * carries on that call on the parent's engine: exec or _exit there instead); and leaving (process exit or unloading the library) waits at most about
- * 1.5 s for the audio output to close, whatever the sound server does.
+ * 1.5 s for the audio output to close, whatever the sound server does. An output
+ * closed earlier whose close is still under way keeps the library loaded until that
+ * close ends: an unload meanwhile takes effect then.
  *
  * Levels: volume is a linear factor (1 = unchanged), clamped to +-16777216; pitch is
  * in octaves (0 = unchanged), clamped to [-1, 1]; pan runs from -1 (left) to +1

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Hardening: the export-sequence fuzzer for a bounded time under ASan+UBSan, the replay
-# of its corpus, real host processes that exit or unload mid-play, leaks after unload
-# under valgrind, quick instance restarts on a sound server, and the soak under
+# of its corpus, real host processes that exit or unload mid-play (or while an output's
+# close the library gave up on still runs), leaks after unload under valgrind, quick
+# instance restarts on a sound server, and the soak under
 # ThreadSanitizer. Any finding fails the step.
 #   BRELLOW_FUZZ_SECONDS   fuzzing time on the fake (default 30, of two worker processes)
 #   BRELLOW_FUZZ_WORKERS   worker processes on the fake (default 2)

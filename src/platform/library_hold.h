@@ -15,6 +15,12 @@ void ReleaseLibraryHold() noexcept;
 // the hold) again.
 void ForgetAudioEntryPoints() noexcept;
 
+// Systems without DllMain: the library's own unload (or the process's exit) has begun.
+// From then on no reference to the library can be taken, so no thread may be left
+// running its code.
+void MarkLibraryLeaving() noexcept;
+bool LibraryLeaving() noexcept;
+
 }  // namespace brellow::platform
 
 namespace brellow::platform {

@@ -68,6 +68,21 @@ TEST_P(Teardown, EndsQuicklyWithExitCodeZero) {
     std::filesystem::remove_all(dir, ignored);
 }
 
+// An output whose close takes longer than the library waits for it (made slow by a preloaded
+// shim, as a freshly opened PulseAudio stream makes it) is closed on by itself; the host then
+// unloads the library while that close still runs, and does so again. Nothing may crash,
+// the library must leave once the close has ended, and no FAudio object may be left.
+TEST(AbandonedClose, UnloadWhileClosingLeavesNothing) {
+    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no sound server (PULSE_SERVER unset)";
+    const ChildResult r =
+        RunChild({BRELLOW_UNLOAD_CLOSE_HOST, BRELLOW_SHARED_LIBRARY, "3"},
+                 {{"SDL_AUDIODRIVER", "pulseaudio"}, {"LD_PRELOAD", BRELLOW_CLOSE_SHIM}}, 30s);
+    ASSERT_TRUE(r.started) << r.output;
+    EXPECT_FALSE(r.timedOut) << r.output;
+    EXPECT_TRUE(r.exited) << "ended by signal " << r.signal << "\n" << r.output;
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ModesAndDrivers, Teardown,
     ::testing::Combine(::testing::ValuesIn(kModes), ::testing::ValuesIn(kDrivers)),

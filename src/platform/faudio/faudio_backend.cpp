@@ -2,6 +2,7 @@
 // platform/xaudio2.h over FAudio's C API. FAudio checks little of what it is
 // given, so this layer refuses what it cannot really play, and it turns FAudio's
 // "no device" report into the code the engine treats as the silent state.
+#include "platform/library_hold.h"
 #include "platform/little_endian.h"
 #include "platform/xaudio2.h"
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <link.h>
 #include <mutex>
 #include <new>
 #include <pthread.h>
@@ -203,19 +205,29 @@ std::mutex& SourceVoiceLifeLock() {
     return lock;
 }
 
+// Making and finally releasing an FAudio object starts and quits SDL's audio subsystem,
+// whose count SDL keeps unlocked; a closing thread may release one while another thread
+// makes one. Constant-initialized: a closing thread may outlive the statics.
+std::mutex g_faudioLifeLock;
+
+void ReleaseFAudio(FAudio* audio) {
+    std::lock_guard<std::mutex> hold(g_faudioLifeLock);
+    FAudio_Release(audio);
+}
+
 // Closing the output joins SDL's audio thread, which waits on the sound server for as
 // long as the server makes it (a stopped server: for ever). Leaving is bounded by this.
 constexpr long kCloseLimitMs = 1500;
 
-// Outputs whose close was given up on: the closing thread and the FAudio object it
-// still uses. Each is released once its thread has ended (checked when the next engine
-// is made), so that a server that hung for a while leaks nothing for good.
+// Outputs whose close was given up on by the closing thread that runs no code of this
+// library (see DestroyMasterWithin): the thread and the FAudio object it still uses. Each
+// is released once its thread has ended (checked when the next engine is made).
 struct AbandonedClose {
     pthread_t closer;
     FAudio* audio;
 };
 // Fixed room, so that nothing is left to free at unload; past it a close is left to the
-// system, as all were before.
+// system.
 constexpr size_t kAbandonedRoom = 16;
 std::mutex g_abandonedLock;
 AbandonedClose g_abandoned[kAbandonedRoom];
@@ -244,36 +256,167 @@ void ReleaseFinishedCloses() {
             }
         }
     }
-    for (size_t i = 0; i < count; ++i) FAudio_Release(finished[i]);
+    for (size_t i = 0; i < count; ++i) ReleaseFAudio(finished[i]);
 }
 
-// True when the voice is gone. False when the close was given up on: it goes on by
-// itself on `*closing`, and the FAudio object must stay as it is until that ends.
-bool DestroyMasterWithin(FAudioVoice* voice, pthread_t* closing) {
-    // The closing thread starts at FAudio's own function (same calling sequence; its
-    // result is never read), so that no code of this library is on its stack: an unload
-    // may unmap this library while the close still waits, but FAudio stays loaded.
-    using Start = void* (*)(void*);
-    const auto start =
-        reinterpret_cast<Start>(reinterpret_cast<void (*)()>(&FAudioVoice_DestroyVoice));
-    pthread_t closer;
-    if (Platform().handle == nullptr || pthread_create(&closer, nullptr, start, voice) != 0) {
-        FAudioVoice_DestroyVoice(voice);
-        return true;
+}  // namespace
+
+// A close run by a thread that keeps this library loaded while it runs: once the output
+// is closed, whichever of that thread and the engine lets go of the FAudio object last
+// releases it, so that a close given up on leaks nothing even when the host unloads the
+// library meanwhile. (FAudio's own release at the end of the close must not be the last:
+// it reads the object after freeing it.)
+struct MasterClose {
+    FAudioVoice* voice;
+    FAudio* audio;
+    void* libraryReference;
+    std::atomic<int> holders{2};
+};
+
+namespace {
+
+void LetGoOf(MasterClose* close) {
+    if (close->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        ReleaseFAudio(close->audio);
+        delete close;
     }
+}
+
+}  // namespace
+}  // namespace brellow::platform
+
+// The closing thread's work. Returns the library reference its thread then drops.
+extern "C" __attribute__((visibility("hidden"), used)) void* brellow_run_master_close(
+    void* argument) noexcept {
+    using namespace brellow::platform;
+    auto* close = static_cast<MasterClose*>(argument);
+    void* reference = close->libraryReference;
+    FAudioVoice_DestroyVoice(close->voice);
+    LetGoOf(close);
+    ThreadDoneWithPlatform();
+    return reference;
+}
+
+#if defined(__x86_64__)
+// The closing thread starts here. Once the close has run it jumps into dlclose rather
+// than calling it, so that dlclose returns straight into the C library's thread start:
+// when that reference was the last one and the library goes, no instruction of it runs
+// afterwards.
+asm(R"(
+    .text
+    .p2align 4
+    .globl brellow_master_close_thread
+    .hidden brellow_master_close_thread
+    .type brellow_master_close_thread, @function
+brellow_master_close_thread:
+    .cfi_startproc
+    endbr64
+    subq $8, %rsp
+    .cfi_adjust_cfa_offset 8
+    call brellow_run_master_close
+    addq $8, %rsp
+    .cfi_adjust_cfa_offset -8
+    testq %rax, %rax
+    je 1f
+    movq %rax, %rdi
+    jmp *dlclose@GOTPCREL(%rip)
+1:
+    ret
+    .cfi_endproc
+    .size brellow_master_close_thread, .-brellow_master_close_thread
+)");
+extern "C" void* brellow_master_close_thread(void*);
+#define BRELLOW_HAS_MASTER_CLOSE_THREAD 1
+#endif
+
+namespace brellow::platform {
+namespace {
+
+#if defined(BRELLOW_HAS_MASTER_CLOSE_THREAD)
+// A reference to this library (or to the program, when linked into it), taken while a
+// host call or a thread holding one of its own keeps the library loaded.
+void* ReferenceThisLibrary() {
+    Dl_info info{};
+    link_map* map = nullptr;
+    if (dladdr1(reinterpret_cast<void*>(&brellow_run_master_close), &info,
+                reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 ||
+        map == nullptr || map->l_name == nullptr)
+        return nullptr;
+    if (map->l_name[0] == '\0') return dlopen(nullptr, RTLD_LAZY);
+    return dlopen(map->l_name, RTLD_LAZY | RTLD_NOLOAD);
+}
+
+// Starts the close on a thread that keeps this library loaded; null when that cannot be
+// done (the library is already leaving, or no thread).
+MasterClose* StartHeldClose(FAudioVoice* voice, FAudio* audio, pthread_t* closer) {
+    // During the unload itself a reference would not keep the library mapped.
+    if (LibraryLeaving()) return nullptr;
+    auto* close = new (std::nothrow) MasterClose{voice, audio, nullptr};
+    if (close == nullptr) return nullptr;
+    close->libraryReference = ReferenceThisLibrary();
+    if (close->libraryReference != nullptr &&
+        pthread_create(closer, nullptr, brellow_master_close_thread, close) == 0)
+        return close;
+    // The host's call holds its own reference: this one is never the last.
+    if (close->libraryReference != nullptr) dlclose(close->libraryReference);
+    delete close;
+    return nullptr;
+}
+#else
+MasterClose* StartHeldClose(FAudioVoice*, FAudio*, pthread_t*) { return nullptr; }
+#endif
+
+bool JoinWithin(pthread_t thread, long limitMs) {
     // pthread_timedjoin_np, not the monotonic clockjoin: the sanitizers know this join,
     // and a thread they never saw joined breaks their thread table.
     timespec deadline{};
     clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += kCloseLimitMs / 1000;
-    deadline.tv_nsec += (kCloseLimitMs % 1000) * 1000000L;
+    deadline.tv_sec += limitMs / 1000;
+    deadline.tv_nsec += (limitMs % 1000) * 1000000L;
     if (deadline.tv_nsec >= 1000000000L) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    if (pthread_timedjoin_np(closer, nullptr, &deadline) == 0) return true;
-    *closing = closer;
-    return false;
+    return pthread_timedjoin_np(thread, nullptr, &deadline) == 0;
+}
+
+// How the mastering voice went.
+struct MasterGone {
+    // Run by a thread holding this library: the engine lets go of it (closed or not).
+    MasterClose* held = nullptr;
+    // Given up on, on a thread that runs no code of this library: the FAudio object must
+    // stay as it is until `closer` has ended.
+    bool abandoned = false;
+    pthread_t closer{};
+};
+
+MasterGone DestroyMasterWithin(FAudioVoice* voice, FAudio* audio) {
+    MasterGone gone;
+    pthread_t closer;
+    if (Platform().handle == nullptr) {
+        FAudioVoice_DestroyVoice(voice);
+        return gone;
+    }
+    if (MasterClose* held = StartHeldClose(voice, audio, &closer)) {
+        gone.held = held;
+        // Past the limit it finishes, and lets go, by itself.
+        if (!JoinWithin(closer, kCloseLimitMs)) pthread_detach(closer);
+        return gone;
+    }
+    // Otherwise the closing thread starts at FAudio's own function (same calling sequence;
+    // its result is never read), so that no code of this library is on its stack: an
+    // unload may unmap this library while the close still waits, but FAudio stays loaded.
+    using Start = void* (*)(void*);
+    const auto start =
+        reinterpret_cast<Start>(reinterpret_cast<void (*)()>(&FAudioVoice_DestroyVoice));
+    if (pthread_create(&closer, nullptr, start, voice) != 0) {
+        FAudioVoice_DestroyVoice(voice);
+        return gone;
+    }
+    if (JoinWithin(closer, kCloseLimitMs)) return gone;
+    gone.abandoned = true;
+    gone.closer = closer;
+    return gone;
 }
 
 // ---------------------------------------------------------------------------
@@ -682,10 +825,12 @@ public:
                 if (thunk->registered) FAudio_UnregisterForCallbacks(audio_, &thunk->table);
             }
             // A close still under way uses the FAudio object: released once it has ended.
-            if (!outputAbandoned_)
-                FAudio_Release(audio_);
+            if (masterGone_.held != nullptr)
+                LetGoOf(masterGone_.held);
+            else if (masterGone_.abandoned)
+                KeepAbandoned(masterGone_.closer, audio_);
             else
-                KeepAbandoned(closer_, audio_);
+                ReleaseFAudio(audio_);
             delete this;
         }
         return left;
@@ -817,12 +962,11 @@ public:
 
     FAudioVoice* MasterRaw() const { return master_ ? master_->Raw() : nullptr; }
 
-    void MasterDestroyed(FAudioMasteringVoiceImpl* voice, bool closed, pthread_t closer) {
+    FAudio* Audio() const { return audio_; }
+
+    void MasterDestroyed(FAudioMasteringVoiceImpl* voice, const MasterGone& gone) {
         if (master_ == voice) master_ = nullptr;
-        if (!closed) {
-            outputAbandoned_ = true;
-            closer_ = closer;
-        }
+        if (gone.held != nullptr || gone.abandoned) masterGone_ = gone;
     }
 
     // Closing the device disables it too; that is no loss to report.
@@ -845,8 +989,7 @@ private:
     FAudio* audio_;
     std::atomic<ULONG> refs_{1};
     FAudioMasteringVoiceImpl* master_ = nullptr;
-    bool outputAbandoned_ = false;
-    pthread_t closer_{};
+    MasterGone masterGone_;
     // SDL's id of the output device, 0 while none is known.
     std::atomic<uint32_t> outputDevice_{0};
     std::mutex callbacksLock_;
@@ -892,9 +1035,7 @@ void OnProcessingPassStartThunk(FAudioEngineCallback* cb) {
 
 void FAudioMasteringVoiceImpl::DestroyVoice() {
     engine_->MasterClosing();
-    pthread_t closing{};
-    const bool closed = DestroyMasterWithin(voice_, &closing);
-    engine_->MasterDestroyed(this, closed, closing);
+    engine_->MasterDestroyed(this, DestroyMasterWithin(voice_, engine_->Audio()));
     delete this;
 }
 
@@ -909,12 +1050,13 @@ HRESULT CreateEngine(IXAudio2** out, UINT32 flags, XAUDIO2_PROCESSOR processor) 
     {
         NoSignalHandlers hint;
         QuietSdlLog quiet;
+        std::lock_guard<std::mutex> life(g_faudioLifeLock);
         hr = FromFAudio(FAudioCreate(&audio, flags, which));
     }
     if (FAILED(hr)) return hr;
     auto* engine = new (std::nothrow) FAudioEngine(audio);
     if (engine == nullptr) {
-        FAudio_Release(audio);
+        ReleaseFAudio(audio);
         return E_OUTOFMEMORY;
     }
     *out = engine;

@@ -1,10 +1,19 @@
 #include "platform/library_hold.h"
 
+#include <atomic>
+
 namespace brellow::platform {
 
 // dlclose runs the library's teardown without any lock the audio thread needs.
 void HoldLibraryLoaded() noexcept {}
 void ReleaseLibraryHold() noexcept {}
+
+namespace {
+std::atomic<bool> g_leaving{false};
+}  // namespace
+
+void MarkLibraryLeaving() noexcept { g_leaving.store(true, std::memory_order_release); }
+bool LibraryLeaving() noexcept { return g_leaving.load(std::memory_order_acquire); }
 
 }  // namespace brellow::platform
 

@@ -1,6 +1,7 @@
 // The process hooks of systems without DllMain: a forked child, and unload and exit.
 #include "api/boundary.h"
 #include "api/library_state.h"
+#include "platform/library_hold.h"
 
 #include <mutex>
 #include <new>
@@ -26,7 +27,10 @@ const int g_forkHandlers = pthread_atfork(nullptr, nullptr, ForgetParentInChild)
 // Linked after src/api/ (the core's sources come before the system's), so it goes
 // before the state its teardown uses, as it did beside that state.
 struct UnloadGuard {
-    ~UnloadGuard() { ShutdownLibrary(Teardown::Full); }
+    ~UnloadGuard() {
+        brellow::platform::MarkLibraryLeaving();
+        ShutdownLibrary(Teardown::Full);
+    }
 } g_unloadGuard;
 
 }  // namespace
