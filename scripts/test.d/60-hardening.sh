@@ -4,15 +4,13 @@
 # close the library gave up on still runs), leaks after unload under valgrind, quick
 # instance restarts on a sound server, and the soak under
 # ThreadSanitizer. Any finding fails the step.
-#   BRELLOW_FUZZ_SECONDS   fuzzing time on the fake (default 30, of two worker processes)
-#   BRELLOW_FUZZ_WORKERS   worker processes on the fake (default 2)
+#   BRELLOW_FUZZ_SECONDS   fuzzing time (default 60)
 #   BRELLOW_FUZZ_BACKEND_SECONDS   fuzzing time on the real back end (default 45)
 #   BRELLOW_SOAK_PLAYS     one-shots of the ThreadSanitizer soak (default 20000)
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
-fuzz_seconds=${BRELLOW_FUZZ_SECONDS:-30}
-fuzz_workers=${BRELLOW_FUZZ_WORKERS:-2}
+fuzz_seconds=${BRELLOW_FUZZ_SECONDS:-60}
 fuzz_backend_seconds=${BRELLOW_FUZZ_BACKEND_SECONDS:-45}
 soak_plays=${BRELLOW_SOAK_PLAYS:-20000}
 state=$BRELLOW_BUILD/hardening
@@ -42,7 +40,7 @@ build_targets() {
 clang="-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo"
 
 fuzz_exports() {
-  log "export fuzzer (ASan+UBSan), ${fuzz_seconds} s of $fuzz_workers workers"
+  log "export fuzzer (ASan+UBSan), ${fuzz_seconds} s"
   build_targets fuzz-exports "$clang -DBRELLOW_BUILD_FUZZ=ON -DBRELLOW_BUILD_TOOLS=OFF \
     -DBRELLOW_SANITIZE=address,undefined,fuzzer-no-link" fuzz_exports hardening_replay_test || return 1
   export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
@@ -51,16 +49,17 @@ fuzz_exports() {
   fuzzer=$BRELLOW_BUILD/fuzz-exports/fuzz/exports/fuzz_exports
   # Per-input leak checks cost most of the speed; the fake checks its own objects per input
   # and LeakSanitizer still runs at exit.
-  # The fake runs no thread of its own, so the workers use a machine's two cores.
-  if ! "$fuzzer" -fork="$fuzz_workers" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -max_len=1024 \
+  # One process: its inputs run slowly, and fork mode's workers would spend their time
+  # reloading the corpus (half the executions in the same CPU time, measured).
+  if ! "$fuzzer" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -max_len=1024 \
        -detect_leaks=0 -print_final_stats=1 -artifact_prefix="$state/artifacts/" \
        "$state/corpus" "$BRELLOW_ROOT/fuzz/exports/corpus" >"$state/fuzz.log" 2>&1; then
     grep -v -E '^#[0-9]+' "$state/fuzz.log" | tail -80
     echo "fuzzer finding in $state/artifacts/; copy it into fuzz/exports/corpus/ as a regression case"
     return 1
   fi
-  # Fork mode prints no final stats: its last status line says as much.
-  grep -E '^#[0-9]+: cov:' "$state/fuzz.log" | tail -1
+  grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)|DONE' \
+    "$state/fuzz.log"
 }
 
 # The same sequences on FAudio itself, through SDL's disk driver (fast, no device), where
