@@ -144,6 +144,7 @@ void AudioEngine::Impl::CollectIdleOffPlayPath(uint64_t nowMs) noexcept {
         if (!hold.owns_lock() || !xaudio2) return;
         CollectIdle(nowMs, &victims);
     }
+    if (poolLock.TakeWaited()) std::this_thread::yield();
     for (auto& entry : victims) entry->voice->DestroyVoice();
 }
 
@@ -239,6 +240,7 @@ TrimOutlook AudioEngine::Impl::TrimIdle(uint64_t nowMs, bool wait, size_t* destr
         else if (liveOneShots > kept)
             outlook = TrimOutlook::Later;  // voices playing, or idle ones not yet due
     }
+    if (!wait && poolLock.TakeWaited()) std::this_thread::yield();
     for (auto& entry : victims) entry->voice->DestroyVoice();
     if (destroyed) *destroyed = victims.size();
     return outlook;

@@ -32,12 +32,21 @@ class SpinLock {
 public:
     bool try_lock() noexcept { return !held_.exchange(true, std::memory_order_acquire); }
     void lock() noexcept {
-        while (!try_lock()) std::this_thread::yield();
+        while (!try_lock()) {
+            waited_.store(true, std::memory_order_relaxed);
+            std::this_thread::yield();
+        }
     }
     void unlock() noexcept { held_.store(false, std::memory_order_release); }
+    // Whether a lock() waited since the last ask. A background holder that sees it yields
+    // once it has let go: on a shared CPU the waiter yielded to it, and would otherwise
+    // wait for the rest of its work.
+    bool TakeWaited() noexcept { return waited_.exchange(false, std::memory_order_relaxed); }
+    void NoteWaited() noexcept { waited_.store(true, std::memory_order_relaxed); }
 
 private:
     std::atomic<bool> held_{false};
+    std::atomic<bool> waited_{false};
 };
 
 // How long an idle one-shot voice is kept, and how many of each class are kept however
@@ -188,7 +197,10 @@ public:
         // hence the yields before giving up.
         std::unique_lock<SpinLock> hold(w.mutex, std::try_to_lock);
         for (int attempt = 0; !hold.owns_lock() && attempt < kTakeAttempts; ++attempt) {
-            if (attempt >= kTakeAttempts - kTakeYields) std::this_thread::yield();
+            if (attempt >= kTakeAttempts - kTakeYields) {
+                w.mutex.NoteWaited();
+                std::this_thread::yield();
+            }
             (void)hold.try_lock();
         }
         if (!hold.owns_lock()) return nullptr;
@@ -415,6 +427,7 @@ private:
                 batch.swap(doomedOf->doomed);
                 w.busy = doomedOf.get();
                 hold.unlock();
+                if (w.mutex.TakeWaited()) std::this_thread::yield();
                 for (auto& entry : batch) entry->voice->DestroyVoice();
                 batch.clear();
                 hold.lock();
@@ -502,6 +515,7 @@ private:
                 recipe.format = low.format;
                 w.busy = lowOf.get();
                 hold.unlock();
+                if (w.mutex.TakeWaited()) std::this_thread::yield();
                 made = Make(*lowOf, reuseClass, recipe);
             } catch (...) {
             }
