@@ -170,7 +170,7 @@ HRESULT AudioEngine::Impl::OpenOutput(const brellow::platform::PathChar* deviceI
     keepsResamplerState = entry->voicesKeepResamplerState;
     if (keepsResamplerState && entry->voiceThreadAllowed)
         keeper.Start(xaudio2, &voiceCallback, &idleHead, static_cast<int>(defaultSampleRate),
-                     &Impl::TrimIdleOf, this);
+                     &Impl::TrimIdleOf, &Impl::CollectIdleOf, this);
 
     for (IVoiceNotify* notify : notifyObjects) notify->NotifyReset();
     return S_OK;

@@ -122,11 +122,15 @@ struct AudioEngine::Impl {
     static TrimOutlook TrimIdleOf(void* impl, uint64_t nowMs) noexcept {
         return static_cast<Impl*>(impl)->TrimIdle(nowMs, false);
     }
+    void CollectIdleOffPlayPath(uint64_t nowMs) noexcept;
+    static void CollectIdleOf(void* impl, uint64_t nowMs) noexcept {
+        static_cast<Impl*>(impl)->CollectIdleOffPlayPath(nowMs);
+    }
     OneShotEntry* TakeOldestIdle() noexcept;
     void DestroyEntry(OneShotEntry* entry) noexcept;
     std::unique_ptr<OneShotEntry> Unlist(OneShotEntry* entry) noexcept;
     void List(std::unique_ptr<OneShotEntry> entry);
-    void Dispose(OneShotEntry* entry) noexcept;
+    bool Dispose(OneShotEntry* entry) noexcept;
     void RestoreDefaults(OneShotEntry& entry, uint32_t following);
     void ReapRetired(bool all) noexcept;
     void ReportDeferredFailures() noexcept {

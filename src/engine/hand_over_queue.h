@@ -121,6 +121,10 @@ public:
         if (c.hasWma) c.wma = *start.wma;
         c.cancelled.store(false, std::memory_order_relaxed);
         tail_.store(tail + 1, std::memory_order_release);
+        // The next command's slot, last read by the audio thread: owned here again before
+        // the next play writes it.
+        const auto* next = reinterpret_cast<const char*>(&slots_[(tail + 1) & (kHandOverSlots - 1)]);
+        for (size_t at = 0; at < sizeof(HandOverCommand) + 63; at += 64) __builtin_prefetch(next + at, 1);
         return true;
     }
 

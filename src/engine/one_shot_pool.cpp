@@ -97,11 +97,12 @@ void AudioEngine::Impl::CollectIdle(uint64_t nowMs,
     idleCount = order;
     uint64_t lastClass = 0;
     std::vector<OneShotEntry*>* list = nullptr;
+    bool disposed = false;
     for (size_t i = 0; i < count; ++i) {
         OneShotEntry* idle = walked[i];
         if (idle->resampled) {
             if (!victims) {
-                Dispose(idle);
+                disposed |= Dispose(idle);
             } else if (idle == lastOneShot) {
                 idle->PushIdle();  // the host's to forget first
             } else {
@@ -117,12 +118,34 @@ void AudioEngine::Impl::CollectIdle(uint64_t nowMs,
         }
         list->push_back(idle);
     }
+    // One hand-over for the batch: each takes the keeper's lock.
+    if (disposed) keeper.Dispose(pendingDisposal);
     // Only a list past its bound could leave some: they wait for the next collection.
     while (entry) {
         OneShotEntry* next = entry->nextIdle;
         entry->PushIdle();
         entry = next;
     }
+}
+
+// The keeper's thread, every few milliseconds while plays come: what the audio thread
+// gave back is sorted there, so that a play that takes a fresh voice reads none of it. A
+// play in progress is not waited for; it collects itself when it needs to.
+void AudioEngine::Impl::CollectIdleOffPlayPath(uint64_t nowMs) noexcept {
+    if (!idleHead.load(std::memory_order_relaxed)) return;
+    std::vector<std::unique_ptr<OneShotEntry>> victims;
+    try {
+        victims.reserve(kOneShotVoiceLimit);
+    } catch (...) {
+        return;
+    }
+    {
+        std::unique_lock<SpinLock> hold(poolLock, std::try_to_lock);
+        if (!hold.owns_lock() || !xaudio2) return;
+        CollectIdle(nowMs, &victims);
+    }
+    if (poolLock.TakeWaited()) std::this_thread::yield();
+    for (auto& entry : victims) entry->voice->DestroyVoice();
 }
 
 // The voice that has been idle longest, of any class, taken out of the idle lists.
@@ -217,6 +240,7 @@ TrimOutlook AudioEngine::Impl::TrimIdle(uint64_t nowMs, bool wait, size_t* destr
         else if (liveOneShots > kept)
             outlook = TrimOutlook::Later;  // voices playing, or idle ones not yet due
     }
+    if (!wait && poolLock.TakeWaited()) std::this_thread::yield();
     for (auto& entry : victims) entry->voice->DestroyVoice();
     if (destroyed) *destroyed = victims.size();
     return outlook;
@@ -256,21 +280,22 @@ void AudioEngine::Impl::List(std::unique_ptr<OneShotEntry> entry) {
 }
 
 // An idle voice that resampled goes to the keeper, which destroys it off the play path.
-void AudioEngine::Impl::Dispose(OneShotEntry* entry) noexcept {
+// True when it waits in pendingDisposal to be handed over.
+bool AudioEngine::Impl::Dispose(OneShotEntry* entry) noexcept {
     if (lastOneShot == entry) lastOneShot = nullptr;
     std::unique_ptr<OneShotEntry> owned = Unlist(entry);
     // With no keeper (none may run, or none could be started) the host destroys it.
     if (!keeper.Running()) {
         owned->voice->DestroyVoice();
-        return;
+        return false;
     }
     try {
         pendingDisposal.push_back(std::move(owned));
     } catch (...) {
         owned->voice->DestroyVoice();
-        return;
+        return false;
     }
-    keeper.Dispose(pendingDisposal);
+    return true;
 }
 
 OneShotEntry* AudioEngine::Impl::TakeIdle(uint64_t reuseClass, const WAVEFORMATEX* format,
@@ -337,7 +362,7 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
     const bool resamples = keepsResamplerState &&
                            (format->nSamplesPerSec != masterRate || (following & kAdjustedFrequencyRatio));
 
-    if (OneShotEntry* idle = TakeIdle(reuseClass, format, formatSize)) {
+    auto reuse = [&](OneShotEntry* idle) {
         try {
             // A voice already at the sound's rate is left as it is.
             if (key != 0 && idle->sampleRate != format->nSamplesPerSec) {
@@ -353,6 +378,18 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
         idle->resampled = resamples;
         lastOneShot = idle;
         *voice = idle->voice;
+    };
+    // A play that resamples plays a voice that never did: the keeper's stock serves it
+    // without reading what the audio thread gave back, which the keeper sorts itself.
+    // Those lines, last written on the audio thread, and the used voices' disposal were
+    // the slow part of such a play. With no stock the play collects, as any other does.
+    const bool stockFirst = resamples && keeper.Running();
+    OneShotEntry* idle = stockFirst ? TakeCollected(reuseClass, format, formatSize)
+                                    : TakeIdle(reuseClass, format, formatSize);
+    if (!idle && stockFirst && liveOneShots + 1 >= maxVoiceOneshots)
+        idle = TakeIdle(reuseClass, format, formatSize);
+    if (idle) {
+        reuse(idle);
         return;
     }
 
@@ -379,6 +416,12 @@ void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flag
 
     // A fresh voice: made off the play path when there is one, else here.
     std::unique_ptr<OneShotEntry> entry = keeper.Take(reuseClass, key, format, formatSize);
+    if (!entry && stockFirst && !replaced.entry) {
+        if ((idle = TakeIdle(reuseClass, format, formatSize))) {
+            reuse(idle);
+            return;
+        }
+    }
     IXAudio2SourceVoice* created = nullptr;
     if (entry) {
         created = entry->voice;

@@ -32,12 +32,21 @@ class SpinLock {
 public:
     bool try_lock() noexcept { return !held_.exchange(true, std::memory_order_acquire); }
     void lock() noexcept {
-        while (!try_lock()) std::this_thread::yield();
+        while (!try_lock()) {
+            waited_.store(true, std::memory_order_relaxed);
+            std::this_thread::yield();
+        }
     }
     void unlock() noexcept { held_.store(false, std::memory_order_release); }
+    // Whether a lock() waited since the last ask. A background holder that sees it yields
+    // once it has let go: on a shared CPU the waiter yielded to it, and would otherwise
+    // wait for the rest of its work.
+    bool TakeWaited() noexcept { return waited_.exchange(false, std::memory_order_relaxed); }
+    void NoteWaited() noexcept { waited_.store(true, std::memory_order_relaxed); }
 
 private:
     std::atomic<bool> held_{false};
+    std::atomic<bool> waited_{false};
 };
 
 // How long an idle one-shot voice is kept, and how many of each class are kept however
@@ -56,6 +65,7 @@ IdleTrimPolicy CurrentIdleTrimPolicy() noexcept;
 // more already due.
 enum class TrimOutlook { Settled, Later, Due };
 using IdleTrimFn = TrimOutlook (*)(void* context, uint64_t nowMs);
+using IdleCollectFn = void (*)(void* context, uint64_t nowMs);
 
 }  // namespace engine_detail
 
@@ -143,9 +153,10 @@ public:
 
     // Host, once the output is open. Without a thread (none could be started) every
     // play makes its own voice, and idle voices are kept. `trim` is called from the thread
-    // now and then while the engine has voices beyond those it keeps idle.
+    // now and then while the engine has voices beyond those it keeps idle, `collect` every
+    // few milliseconds while plays come and the audio thread has given voices back.
     void Start(IXAudio2* xaudio2, VoiceCallback* shared, std::atomic<OneShotEntry*>* idleHead,
-               int canonicalRate, IdleTrimFn trim, void* trimContext) noexcept {
+               int canonicalRate, IdleTrimFn trim, IdleCollectFn collect, void* trimContext) noexcept {
         Worker& w = TheWorker();
         try {
             auto state = std::make_shared<State>();
@@ -154,6 +165,7 @@ public:
             state->idleHead = idleHead;
             state->canonicalRate = canonicalRate;
             state->trim = trim;
+            state->collect = collect;
             state->trimContext = trimContext;
             if (!w.wake) return;
             std::lock_guard<SpinLock> hold(w.mutex);
@@ -180,7 +192,17 @@ public:
         if (!state_) return nullptr;
         State& s = *state_;
         Worker& w = TheWorker();
+        // The thread holds the lock for list work only; making the voice here instead costs
+        // far more than a short wait. It may have been preempted holding it (on the same CPU),
+        // hence the yields before giving up.
         std::unique_lock<SpinLock> hold(w.mutex, std::try_to_lock);
+        for (int attempt = 0; !hold.owns_lock() && attempt < kTakeAttempts; ++attempt) {
+            if (attempt >= kTakeAttempts - kTakeYields) {
+                w.mutex.NoteWaited();
+                std::this_thread::yield();
+            }
+            (void)hold.try_lock();
+        }
         if (!hold.owns_lock()) return nullptr;
         std::unique_ptr<OneShotEntry> taken;
         bool wake = false;
@@ -205,11 +227,20 @@ public:
             if (!stock.ready.empty()) {
                 taken = std::move(stock.ready.back());
                 stock.ready.pop_back();
+                // The next play's voice was made on the thread's CPU: fetched now, its
+                // record is in this one's cache when that play comes.
+                if (!stock.ready.empty()) {
+                    const auto* next = reinterpret_cast<const char*>(stock.ready.back().get());
+                    __builtin_prefetch(next);
+                    __builtin_prefetch(next + 64);
+                    __builtin_prefetch(next + 128);
+                }
             }
             ++w.takes;
             // While plays come, the thread looks by itself every few milliseconds: a
-            // wake-up is a system call the play would pay for.
-            wake = w.parked || stock.ready.empty();
+            // wake-up is a system call the play would pay for. A burst that runs the stock
+            // low wakes it once before it runs dry.
+            wake = w.parked || stock.ready.empty() || stock.ready.size() == kStockLowWater;
         } catch (...) {
             return nullptr;
         }
@@ -226,6 +257,12 @@ public:
         State& s = *state_;
         std::unique_lock<SpinLock> hold(TheWorker().mutex, std::try_to_lock);
         if (!hold.owns_lock()) return false;
+        // Swapped when the thread has taken the last batch: the vectors' memory goes round
+        // between the host and the thread, and the play allocates nothing.
+        if (s.doomed.empty()) {
+            s.doomed.swap(entries);
+            return true;
+        }
         try {
             s.doomed.reserve(s.doomed.size() + entries.size());
         } catch (...) {
@@ -295,6 +332,10 @@ public:
 private:
     // Per class: enough for the bursts of a few passes.
     static constexpr size_t kStockTarget = 16;
+    static constexpr size_t kStockLowWater = kStockTarget / 4;
+    // A take's tries for the thread's lock, the last of them after a yield.
+    static constexpr int kTakeAttempts = 64;
+    static constexpr int kTakeYields = 4;
     // How often the thread looks while plays come, and how long it keeps looking after
     // the last one before it waits to be woken.
     static constexpr DWORD kLookEveryMs = 2;
@@ -321,7 +362,9 @@ private:
         std::unordered_map<uint64_t, Stock> stocks;
         std::vector<std::unique_ptr<OneShotEntry>> doomed;
         IdleTrimFn trim = nullptr;
+        IdleCollectFn collect = nullptr;
         void* trimContext = nullptr;
+        uint64_t nextCollectMs = 0;
         uint64_t nextTrimMs = 0;
         bool trimWanted = false;  // the last trim left voices to look at again
     };
@@ -384,10 +427,12 @@ private:
                 batch.swap(doomedOf->doomed);
                 w.busy = doomedOf.get();
                 hold.unlock();
+                if (w.mutex.TakeWaited()) std::this_thread::yield();
                 for (auto& entry : batch) entry->voice->DestroyVoice();
                 batch.clear();
                 hold.lock();
                 w.busy = nullptr;
+                if (doomedOf->doomed.empty()) doomedOf->doomed.swap(batch);
                 continue;
             }
             std::shared_ptr<State> lowOf;
@@ -404,6 +449,24 @@ private:
             }
             if (!lowOf) {
                 const uint64_t now = brellow::platform::CoarseMilliseconds();
+                std::shared_ptr<State> collectOf;
+                if (quietLooks < kIdleLooks) {
+                    for (auto& state : w.states)
+                        if (state->collect && state->nextCollectMs <= now &&
+                            state->idleHead->load(std::memory_order_relaxed)) {
+                            collectOf = state;
+                            break;
+                        }
+                }
+                if (collectOf) {
+                    w.busy = collectOf.get();
+                    hold.unlock();
+                    collectOf->collect(collectOf->trimContext, now);
+                    hold.lock();
+                    w.busy = nullptr;
+                    collectOf->nextCollectMs = now + kLookEveryMs;
+                    continue;
+                }
                 std::shared_ptr<State> trimOf;
                 uint64_t nextTrim = UINT64_MAX;
                 for (auto& state : w.states) {
@@ -452,6 +515,7 @@ private:
                 recipe.format = low.format;
                 w.busy = lowOf.get();
                 hold.unlock();
+                if (w.mutex.TakeWaited()) std::this_thread::yield();
                 made = Make(*lowOf, reuseClass, recipe);
             } catch (...) {
             }

@@ -237,6 +237,41 @@ TEST_F(VoicesTest, TrimmingWhilePlaysComeLosesNoShot) {
         EXPECT_NEAR(left[burst.begin + kCaptureRate * 15 / 1000], all, all * 0.01);
 }
 
+// One-shots that resample (a 44.1 kHz file on the 48 kHz output) each take a fresh voice;
+// the library's thread sorts out the used ones while plays come, so they go without a
+// play collecting them, and every shot is heard once at its level.
+TEST_F(VoicesTest, ResamplingPlaysAreHeardAndTheirUsedVoicesGoWithoutAPlay) {
+    constexpr int kShots = 20;
+    constexpr int16_t kLevel = 3000;
+    const auto frames = static_cast<size_t>(0.02 * 44100);
+    Bytes data;
+    for (size_t i = 0; i < frames; ++i) {
+        data.push_back(static_cast<uint8_t>(uint16_t(kLevel) & 0xFF));
+        data.push_back(static_cast<uint8_t>(uint16_t(kLevel) >> 8));
+    }
+    SoundEffect& shot = Load(WavBuilder().Add("fmt ", FmtPcm(44100, 1, 16)).Add("data", data).Build());
+    const size_t dropped = engine_->DroppedOneShots();
+    for (int i = 0; i < kShots; ++i) {
+        shot.PlayOneShot(1, 0, 0);
+        std::this_thread::sleep_for(40ms);
+    }
+    EXPECT_EQ(engine_->DroppedOneShots(), dropped);
+    ASSERT_TRUE(WaitUntilQuiet(shot));
+    // The voice played last is the host's until its next play; every other one goes.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (engine_->OneShotVoiceCount() > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_LE(engine_->OneShotVoiceCount(), 1u);
+    WaitAudioSeconds(0.1);
+    std::vector<float> left, right;
+    Finish(left, right);
+
+    const auto bursts = Bursts(left, kCaptureRate / 200);
+    ASSERT_EQ(bursts.size(), size_t(kShots));
+    const float level = kLevel / 32768.0f;
+    for (const Span& burst : bursts) EXPECT_NEAR(left[(burst.begin + burst.end) / 2], level, level * 0.02);
+}
+
 // ---------------------------------------------------------------------------
 // Quick restarts of a looped instance: every Play succeeds and the last one is heard.
 

@@ -68,8 +68,12 @@ TEST_P(FreshVoicesResampling, NeverReuseAVoiceThatResampled) {
     ASSERT_EQ(voices.size(), 20u);
     EXPECT_EQ(std::set<std::string>(voices.begin(), voices.end()).size(), voices.size())
         << "a voice served two plays: " << ::testing::PrintToString(voices);
-    // The used voices go, and no more are kept than a small stock.
+    // The used voices go (the engine's thread sorts them out while plays come, a play
+    // only when the stock is empty), and no more are kept than a small stock.
     sound->PlayOneShot(1, c.pitch, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (engine->OneShotVoiceCount() > 2u && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_LE(engine->OneShotVoiceCount(), 2u);
     EXPECT_THAT(fake->Misuse(), IsEmpty());
 }
