@@ -1,7 +1,8 @@
 // This library side by side with the libraries a host would pick instead, and with
 // the platform called directly, on the same files in the same run.
 //
-//   brellow_bench_peers run --files DIR --out DIR --work DIR [--full] [--repeats N] [--only-mix]
+//   brellow_bench_peers run --files DIR --out DIR --work DIR [--full] [--repeats N] [--cpus H,M]
+//       [--only-mix | --only-idle | --only-storm-idle] [--driver DRIVER]
 //
 // Every measurement runs in a child process of its own (the same program, "child ..."),
 // so that no library's device or mixer thread competes with another's, and each child
@@ -165,21 +166,28 @@ MeanSe MeanAndError(const std::vector<double>& xs) {
     return r;
 }
 
-int ChildStorm(Peer& peer, const std::string& file, long count, int rateHz) {
+//
+// The whole process's CPU per shot comes from the same pairs: every thread's CPU time over
+// each batch, fired less not fired. A shot's mixing cancels when the sound lasts two
+// batches (it mixes as long in the batch that does not fire as in the two that do), and
+// its buffer end then falls in the next batch that fires, so pitch is left at 0 here.
+int ChildStorm(Peer& peer, const std::string& file, long count, int rateHz, long batch) {
     if (!peer.PrepareOneShot(file)) return Fail("cannot load " + file);
-    const std::vector<Shot> shots = Shots(4096, 23);
-    constexpr long kBatch = 100;
+    std::vector<Shot> shots = Shots(4096, 23);
+    for (Shot& s : shots) s.pitch = 0;
+    const long kBatch = std::max(1L, batch);
     const long batches = std::max(1L, count / kBatch);
     const int64_t period = 1000000000 / rateHz;
     const long rss0 = RssKb();
     long peakVoices = 0, peakPlaying = -1, dropped = 0, fired = 0;
-    std::vector<double> inCalls, wholeBatch;  // ns per shot, one per pair of batches
+    std::vector<double> inCalls, wholeBatch, wholeProcess;  // ns per shot, one per pair of batches
     volatile float sink = 0;
     const int64_t wall0 = NowNs(), process0 = ProcessCpuNs();
     int64_t next = wall0;
     for (long b = 0; b < batches; ++b) {
-        int64_t whole[2] = {0, 0}, calls[2] = {0, 0};
+        int64_t whole[2] = {0, 0}, calls[2] = {0, 0}, threads[2] = {0, 0};
         for (int fire = 1; fire >= 0; --fire) {
+            const int64_t t0 = AllThreadsCpuNs();
             const int64_t c0 = ThreadCpuNs();
             for (long i = 0; i < kBatch; ++i) {
                 SleepUntilNs(next += period);
@@ -190,10 +198,13 @@ int ChildStorm(Peer& peer, const std::string& file, long count, int rateHz) {
                 calls[fire] += ThreadCpuNs() - r0;
             }
             whole[fire] = ThreadCpuNs() - c0;
+            threads[fire] = AllThreadsCpuNs() - t0;
         }
         fired += kBatch;
-        inCalls.push_back(double(calls[1] - calls[0]) / kBatch);
-        wholeBatch.push_back(double(whole[1] - whole[0]) / kBatch);
+        inCalls.push_back(double(calls[1] - calls[0]) / double(kBatch));
+        wholeBatch.push_back(double(whole[1] - whole[0]) / double(kBatch));
+        // The first pair lacks the buffer ends of the pair before it.
+        if (b > 0) wholeProcess.push_back(double(threads[1] - threads[0]) / double(kBatch));
         peakVoices = std::max(peakVoices, peer.AllocatedVoices());
         peakPlaying = std::max(peakPlaying, peer.PlayingVoices());
     }
@@ -208,11 +219,14 @@ int ChildStorm(Peer& peer, const std::string& file, long count, int rateHz) {
     Emit("rss_before_kb", double(rss0));
     Emit("rss_end_kb", double(rss1));
     Emit("rss_peak_kb", double(PeakRssKb()));
-    const MeanSe calls = MeanAndError(inCalls), whole = MeanAndError(wholeBatch);
+    const MeanSe calls = MeanAndError(inCalls), whole = MeanAndError(wholeBatch),
+                 process = MeanAndError(wholeProcess);
     Emit("host_ns_per_shot", calls.mean);
     Emit("host_ns_per_shot_se", calls.se);
     Emit("batch_ns_per_shot", whole.mean);
     Emit("batch_ns_per_shot_se", whole.se);
+    Emit("process_ns_per_shot", process.mean);
+    Emit("process_ns_per_shot_se", process.se);
     Emit("process_cpu_ns", double(process1 - process0));
     Emit("wall_ns", double(wall1 - wall0));
     return 0;
@@ -304,7 +318,8 @@ int Child(int argc, char** argv) {
     if (test == "load" && argc == 7) rc = ChildLoad(*peer, argv[5], std::atoi(argv[6]));
     else if (test == "play" && argc == 9)
         rc = ChildPlay(*peer, argv[5], std::atoi(argv[6]), std::atoi(argv[7]), argv[8]);
-    else if (test == "storm" && argc == 8) rc = ChildStorm(*peer, argv[5], std::atol(argv[6]), std::atoi(argv[7]));
+    else if (test == "storm" && argc == 9)
+        rc = ChildStorm(*peer, argv[5], std::atol(argv[6]), std::atoi(argv[7]), std::atol(argv[8]));
     else if (test == "mix" && argc == 8) rc = ChildMix(*peer, argv[5], ParseCounts(argv[6]), std::atof(argv[7]));
     else if (test == "idle" && argc == 9)
         rc = ChildIdle(*peer, argv[5], std::atoi(argv[6]), std::atof(argv[7]), std::atof(argv[8]));
@@ -323,6 +338,7 @@ struct Options {
     bool cpusChosen = false;
     bool mixOnly = false;  // --only-mix: the mixing section alone, into mixing-run.md
     bool idleOnly = false;  // --only-idle: idle CPU before and after a storm, into idle-run.md
+    bool stormIdleOnly = false;  // --only-storm-idle: the storm and idle sections, into peers-DRIVER.md
     std::string driver = "dummy";  // --driver: SDL's audio driver for every child
 };
 
@@ -676,6 +692,258 @@ std::string MixingSection(int R, const PlacementRun& mixPlace, const NoteInfo& n
     return md.str();
 }
 
+// The storm's libraries: a name for the report, the library, the file it fires.
+struct StormRun {
+    std::string key, lib, file;
+};
+
+std::string StormDisplay(const StormRun& r) {
+    if (r.key == "brellow-resampled") return "this library, 44.1 kHz file: a fresh voice per shot";
+    return Display(r.lib);
+}
+
+// The one-shot storm, in rounds (each round runs every library once, in an order that
+// turns by one each round), in each placement: the report's section, as markdown.
+std::string StormSection(const std::vector<PlacementRun>& placements, const NoteInfo& noteInfo,
+                         const CheckPlacement& checkPlacement) {
+    const Options& o = g_options;
+    const int rounds = std::max(o.repeats, 3);
+    // The second driver's run is shorter: the same rounds, fewer shots and libraries.
+    const bool second = o.driver != "dummy";
+    const long count = o.full ? 30000 : second ? 2000 : 4000;
+    // 0.1 s at the output's rate: every library reuses its voices (batches of 50 periods,
+    // so the sound lasts two batches). The 44.1 kHz row is what a resampled effect costs
+    // where the platform's voices keep resampler state: a fresh voice each shot.
+    const std::string fx48 = o.files + "/fx_mono16_48k.wav", fx44 = o.files + "/fx_mono16.wav";
+    std::vector<StormRun> runs = {{"brellow", "brellow", fx48},
+                                  {"brellow-resampled", "brellow", fx44},
+                                  {"sdlmixer", "sdlmixer", fx48},
+                                  {"openal", "openal", fx48},
+                                  {"faudio", "faudio", fx48},
+                                  {"faudio-all", "faudio-all", fx48},
+                                  {"faudio-handover", "faudio-handover", fx48},
+                                  {"none", "none", fx48}};
+    if (second)
+        runs.erase(std::remove_if(runs.begin(), runs.end(),
+                                  [](const StormRun& r) { return r.key == "faudio" || r.key == "none"; }),
+                   runs.end());
+    // The peers the goals name, for the per-round table.
+    const std::vector<std::string> against = {"sdlmixer", "openal", "faudio-all", "faudio"};
+    std::fprintf(stderr, "storm\n");
+    // [placement][key]: one Values per round (empty Values: failed or not run)
+    std::map<std::string, std::map<std::string, std::vector<Values>>> byRound;
+    std::map<std::string, std::map<std::string, std::string>> errors;
+    for (const PlacementRun& place : placements) {
+        for (int round = 0; round < rounds; ++round) {
+            for (size_t i = 0; i < runs.size(); ++i) {
+                const StormRun& r = runs[(i + size_t(round)) % runs.size()];
+                auto& slot = byRound[place.name][r.key];
+                slot.resize(size_t(rounds));
+                if (errors[place.name].count(r.key)) continue;
+                std::fprintf(stderr, "storm %s %s round %d\n", place.name.c_str(), r.key.c_str(), round + 1);
+                // Twice the shots' time: every batch that fires has a batch that does not.
+                Values v = RunChild({r.lib, place.arg, "storm", r.file, std::to_string(count), "1000", "50"},
+                                    int(2 * count / 1000) + 120);
+                noteInfo(r.lib, v);
+                if (v.count("error")) {
+                    errors[place.name][r.key] = v.at("error");
+                    continue;
+                }
+                checkPlacement(place, r.lib, v);
+                slot[size_t(round)] = v;
+            }
+        }
+    }
+    // Per key, the rounds' figures of `key` (rounds that ran).
+    auto figures = [&](const std::string& place, const std::string& runKey, const char* key) {
+        std::vector<double> xs;
+        for (const Values& v : byRound[place][runKey])
+            if (!v.empty()) xs.push_back(Num(v, key));
+        return xs;
+    };
+    // Each round's own ratio, this library over `peer`, of `key`.
+    auto roundRatios = [&](const std::string& place, const std::string& mine, const std::string& peer,
+                           const char* key) {
+        std::vector<double> xs;
+        const auto& a = byRound[place][mine];
+        const auto& b = byRound[place][peer];
+        for (size_t k = 0; k < a.size() && k < b.size(); ++k)
+            if (!a[k].empty() && !b[k].empty() && Num(b[k], key) > 0) xs.push_back(Num(a[k], key) / Num(b[k], key));
+        return xs;
+    };
+    auto ratioSpread = [](const std::vector<double>& xs) {
+        if (xs.empty()) return std::string("n/a");
+        const auto [lo, hi] = std::minmax_element(xs.begin(), xs.end());
+        return Fmt(Median(xs), 2) + " (" + Fmt(*lo, 2) + "–" + Fmt(*hi, 2) + ")";
+    };
+    // "median ± median of the rounds' 2 SE" in µs.
+    auto withError = [&](const std::string& place, const std::string& runKey, const char* key,
+                         const std::string& seKey) {
+        const std::vector<double> xs = figures(place, runKey, key), se = figures(place, runKey, seKey.c_str());
+        if (xs.empty()) return std::string("n/a");
+        return Fmt(Median(xs) / 1000.0, 2) + " ± " + Fmt(2 * Median(se) / 1000.0, 2);
+    };
+    std::ostringstream table;
+    table << "| placement | library | shots per run | dropped | voices, peak | voices after | playing, peak | RSS "
+             "growth MB | host CPU per shot in the call µs | the same over whole batches µs | whole process per "
+             "shot µs | process CPU % | this ÷ it, host CPU, per round | this ÷ it, whole process, per round |\n"
+             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (const PlacementRun& place : placements) {
+        for (const StormRun& r : runs) {
+            table << "| " << place.name << " | " << StormDisplay(r) << " | ";
+            if (errors[place.name].count(r.key)) {
+                table << "failed: " << errors[place.name][r.key] << " | | | | | | | | | | | |\n";
+                continue;
+            }
+            auto median = [&](const char* key) {
+                const std::vector<double> xs = figures(place.name, r.key, key);
+                return xs.empty() ? NAN : Median(xs);
+            };
+            const double playing = median("peak_playing");
+            const bool mine = r.lib == "brellow" || r.key == "none";
+            table << Thousands(long(median("shots"))) << " | " << Fmt(median("dropped"), 0) << " | "
+                  << Fmt(median("peak_voices"), 0) << " | " << Fmt(median("voices_after"), 0) << " | "
+                  << (playing < 0 ? std::string("n/a") : Fmt(playing, 0)) << " | "
+                  << Fmt((median("rss_end_kb") - median("rss_before_kb")) / 1024.0, 1) << " | "
+                  << withError(place.name, r.key, "host_ns_per_shot", "host_ns_per_shot_se") << " | "
+                  << withError(place.name, r.key, "batch_ns_per_shot", "batch_ns_per_shot_se") << " | "
+                  << withError(place.name, r.key, "process_ns_per_shot", "process_ns_per_shot_se") << " | "
+                  << Fmt(100.0 * median("process_cpu_ns") / median("wall_ns"), 1) << " | "
+                  << (mine ? "" : ratioSpread(roundRatios(place.name, "brellow", r.key, "host_ns_per_shot")))
+                  << " | "
+                  << (mine ? "" : ratioSpread(roundRatios(place.name, "brellow", r.key, "process_ns_per_shot")))
+                  << " |\n";
+        }
+    }
+    // Every round on its own: the goals hold in every round or they do not hold.
+    std::ostringstream perRound;
+    perRound << "| placement | round | this library, whole process µs";
+    for (const std::string& peer : against)
+        if (std::any_of(runs.begin(), runs.end(), [&](const StormRun& r) { return r.key == peer; }))
+            perRound << " | ÷ " << Display(peer);
+    perRound << " | 44.1 kHz, whole process µs |\n|---|---:|---:";
+    for (const std::string& peer : against)
+        if (std::any_of(runs.begin(), runs.end(), [&](const StormRun& r) { return r.key == peer; }))
+            perRound << "|---:";
+    perRound << "|---:|\n";
+    for (const PlacementRun& place : placements) {
+        for (int round = 0; round < rounds; ++round) {
+            const auto& mineRounds = byRound[place.name]["brellow"];
+            const Values* mine = size_t(round) < mineRounds.size() && !mineRounds[size_t(round)].empty()
+                                     ? &mineRounds[size_t(round)]
+                                     : nullptr;
+            const double me = mine ? Num(*mine, "process_ns_per_shot") : NAN;
+            perRound << "| " << place.name << " | " << round + 1 << " | "
+                     << (mine ? Fmt(me / 1000.0, 2) + " ± " + Fmt(2 * Num(*mine, "process_ns_per_shot_se") / 1000.0, 2)
+                              : std::string("n/a"));
+            for (const std::string& peer : against) {
+                if (!std::any_of(runs.begin(), runs.end(), [&](const StormRun& r) { return r.key == peer; }))
+                    continue;
+                const auto& theirs = byRound[place.name][peer];
+                const bool ran = size_t(round) < theirs.size() && !theirs[size_t(round)].empty();
+                perRound << " | " << (ran ? Ratio(me, Num(theirs[size_t(round)], "process_ns_per_shot")) : "n/a");
+            }
+            const auto& resampled = byRound[place.name]["brellow-resampled"];
+            const bool ran = size_t(round) < resampled.size() && !resampled[size_t(round)].empty();
+            perRound << " | " << (ran ? Fmt(Num(resampled[size_t(round)], "process_ns_per_shot") / 1000.0, 2) : "n/a")
+                     << " |\n";
+        }
+    }
+    std::ostringstream md;
+    md << "## 3. Sustained one-shot storm\n\n"
+       << rounds << " rounds per placement; each round runs every library once, in an order that turns by one "
+          "each round. Each run fires " << Thousands(count)
+       << " overlapping one-shots of a 0.1 s 16-bit mono effect at 1 kHz, at the output's rate (48 kHz) so that "
+          "every library reuses its voices, with random volume and pan and pitch 0; the row \"44.1 kHz file\" fires "
+          "the same effect at 44.1 kHz, which this library plays on a fresh voice each time (a reused FAudio voice "
+          "keeps its resampler's state and would play it differently), made and destroyed on its own thread. "
+          "Voices: platform source voices for this library and FAudio (counted at FAudio's create/destroy "
+          "functions), mixing channels for SDL_mixer, pooled sources for OpenAL Soft.\n\n"
+          "CPU per shot is measured in the same process: batches of 50 periods that fire a shot per period "
+          "alternate with batches of 50 periods that run the same loop without firing. \"In the call\" is the "
+          "firing thread's CPU clock read around each call, less the same readings around nothing in the batches "
+          "that do not fire; \"over whole batches\" is the difference of that thread's CPU time over the two kinds "
+          "of batch. \"Whole process\" is the same difference of every thread's CPU time (the first field of each "
+          "`/proc/self/task/*/schedstat`, summed at each batch's start and end): the calling thread, the audio "
+          "thread applying and ending the shots, and any thread of the library's own. A sound lasts two batches, "
+          "so it is mixed as long in the batch that does not fire as in the two that do (mixing cancels) and its "
+          "buffer end falls in the next batch that fires; a shot fired in the last few milliseconds of a batch is "
+          "applied in the next pass, which may fall in the batch that does not fire (about a tenth of the audio "
+          "thread's work per shot counted against it). The first pair of each run is left out of the whole-process "
+          "figure. Each figure is the median over the rounds, ± the median of the rounds' twice standard error of "
+          "the mean over the pairs of batches. The ratio columns are the median (lowest–highest) of each round's "
+          "own ratio. The row without a library checks the method: it should net to about 0. Process CPU % is "
+          "every thread over the whole run.\n\n"
+       << table.str() << "\nEach round's whole-process figure, this library over each peer in the same round:\n\n"
+       << perRound.str();
+    return md.str();
+}
+
+// Idle process CPU before and after a storm, each library in its own process, the order
+// turning each round; the figures are medians over the rounds. Markdown under `heading`.
+std::string IdleSection(const std::string& heading) {
+    const Options& o = g_options;
+    const std::vector<std::string> libs = {"brellow", "sdlmixer", "openal", "faudio"};
+    const std::string file = o.files + "/fx_mono16_48k.wav";
+    const std::string place = "same:" + std::to_string(o.hostCpu);
+    const int rounds = std::max(o.repeats, 2);
+    const double seconds = o.full ? 5 : 3, wait = 12;
+    const char* windows[] = {"before", "after_storm", "later"};
+    std::map<std::string, std::map<std::string, std::vector<double>>> share, voices;
+    std::map<std::string, std::string> errors;
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t i = 0; i < libs.size(); ++i) {
+            const std::string& lib = libs[(i + size_t(round)) % libs.size()];
+            if (errors.count(lib)) continue;
+            std::fprintf(stderr, "idle %s round %d\n", lib.c_str(), round + 1);
+            const Values v = RunChild({lib, place, "idle", file, "1000", Fmt(seconds, 1), Fmt(wait, 1)},
+                                      int(3 * seconds + wait) + 60);
+            if (v.count("error")) {
+                errors[lib] = v.at("error");
+                continue;
+            }
+            for (const char* w : windows) {
+                share[lib][w].push_back(Num(v, std::string("idle_") + w));
+                voices[lib][w].push_back(Num(v, std::string("voices_") + w));
+            }
+        }
+    }
+    std::ostringstream md;
+    md << heading << "\n\n" << rounds << " rounds, every thread on CPU " << o.hostCpu
+       << ", the order turning each round. Process CPU in % of one core over " << Fmt(seconds, 0)
+       << " s with nothing playing: before any sound; from 1 s after a storm of 1,000 overlapping one-shots "
+          "(0.1 s, 48 kHz mono) was fired; and "
+       << Fmt(wait, 0) << " s later. Median over the rounds (lowest-highest); voices: what the library held.\n\n"
+       << "| library | before | voices | after the storm | voices | " << Fmt(wait, 0) << " s later | voices |\n"
+       << "|---|---:|---:|---:|---:|---:|---:|\n";
+    for (const std::string& lib : libs) {
+        if (errors.count(lib)) {
+            md << "| " << Display(lib) << " | " << errors[lib] << " | | | | | |\n";
+            continue;
+        }
+        md << "| " << Display(lib);
+        for (const char* w : windows) {
+            std::vector<double> xs = share[lib][w];
+            std::sort(xs.begin(), xs.end());
+            md << " | " << Fmt(100 * Median(xs), 2) << " (" << Fmt(100 * xs.front(), 2) << "-" << Fmt(100 * xs.back(), 2)
+               << ") | " << Fmt(Median(voices[lib][w]), 0);
+        }
+        md << " |\n";
+    }
+    return md.str();
+}
+
+std::vector<PlacementRun> Placements() {
+    const Options& o = g_options;
+    return {
+        {"same", "same:" + std::to_string(o.hostCpu),
+         "calling thread and mixer thread on one CPU (" + std::to_string(o.hostCpu) + ")"},
+        {"split", "split:" + std::to_string(o.hostCpu) + ":" + std::to_string(o.mixerCpu),
+         "calling thread on CPU " + std::to_string(o.hostCpu) + ", mixer thread on CPU " +
+             std::to_string(o.mixerCpu)},
+    };
+}
+
 int Parent() {
     const Options& o = g_options;
     const int R = o.repeats;
@@ -719,13 +987,7 @@ int Parent() {
     }
 
     // ---- thread placements
-    const std::vector<PlacementRun> placements = {
-        {"same", "same:" + std::to_string(o.hostCpu),
-         "calling thread and mixer thread on one CPU (" + std::to_string(o.hostCpu) + ")"},
-        {"split", "split:" + std::to_string(o.hostCpu) + ":" + std::to_string(o.mixerCpu),
-         "calling thread on CPU " + std::to_string(o.hostCpu) + ", mixer thread on CPU " +
-             std::to_string(o.mixerCpu)},
-    };
+    const std::vector<PlacementRun> placements = Placements();
     // Whether every run of a placement found the library's threads where they were put.
     std::map<std::string, std::string> placementCheck;
     auto checkPlacement = [&](const PlacementRun& place, const std::string& lib, const Values& v) {
@@ -827,50 +1089,11 @@ int Parent() {
     }
     WritePlot(playLibs, placements, samples);
 
-    // ---- 3. storm, in each placement
-    const long stormCount = o.full ? 100000 : 10000;
-    const std::vector<std::string> stormLibs = {"brellow", "sdlmixer", "openal", "faudio", "faudio-handover", "none"};
-    std::fprintf(stderr, "storm\n");
-    std::ostringstream stormTable;
-    stormTable << "| placement | library | shots | dropped | voices, peak | voices after | playing, peak | RSS growth MB "
-                  "| peak RSS MB | host CPU per shot in the call µs | the same over whole batches µs | process CPU % "
-                  "| this ÷ it, host CPU |\n"
-                  "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
-    for (const PlacementRun& place : placements) {
-        std::map<std::string, Values> storm;
-        for (const std::string& lib : stormLibs) {
-            // Twice the shots' time: every batch that fires has a batch that does not.
-            storm[lib] = RunChild({lib, place.arg, "storm", fx, std::to_string(stormCount), "1000"},
-                                  int(2 * stormCount / 1000) + 120);
-            noteInfo(lib, storm[lib]);
-            if (!storm[lib].count("error")) checkPlacement(place, lib, storm[lib]);
-        }
-        const double mine = Get(storm["brellow"], "host_ns_per_shot");
-        for (const std::string& lib : stormLibs) {
-            const Values& v = storm[lib];
-            if (v.count("error")) {
-                stormTable << "| " << place.name << " | " << Display(lib) << " | failed: " << v.at("error")
-                           << " | | | | | | | | | | |\n";
-                continue;
-            }
-            const double growth = (Get(v, "rss_end_kb") - Get(v, "rss_before_kb")) / 1024.0;
-            const double cpuPct = 100.0 * Get(v, "process_cpu_ns") / Get(v, "wall_ns");
-            const double playing = Get(v, "peak_playing");
-            stormTable << "| " << place.name << " | " << Display(lib) << " | " << Thousands(long(Get(v, "shots")))
-                       << " | " << Cell(v, "dropped", 1, 0) << " | " << Cell(v, "peak_voices", 1, 0) << " | "
-                       << Cell(v, "voices_after", 1, 0) << " | "
-                       << (playing < 0 ? std::string("n/a") : Fmt(playing, 0)) << " | " << Fmt(growth, 1) << " | "
-                       << Fmt(Get(v, "rss_peak_kb") / 1024.0, 1) << " | "
-                       << Fmt(Get(v, "host_ns_per_shot") / 1000.0, 2) << " ± "
-                       << Fmt(2 * Get(v, "host_ns_per_shot_se") / 1000.0, 2) << " | "
-                       << Fmt(Get(v, "batch_ns_per_shot") / 1000.0, 2) << " ± "
-                       << Fmt(2 * Get(v, "batch_ns_per_shot_se") / 1000.0, 2) << " | " << Fmt(cpuPct, 1) << " | "
-                       << (lib == "none" ? std::string("")
-                                         : lib == "brellow" ? std::string("1")
-                                                            : Ratio(mine, Get(v, "host_ns_per_shot")))
-                       << " |\n";
-        }
-    }
+    // ---- 3. storm, in rounds, in each placement
+    const std::string stormSection = StormSection(placements, noteInfo, checkPlacement);
+
+    // ---- idle process CPU before and after a storm
+    const std::string idleSection = IdleSection("## 5. Idle process CPU, before and after a storm");
 
     // ---- 4. mixing CPU per rendered frame, in rounds
     const std::string mixing = MixingSection(R, placements[0], noteInfo, checkPlacement);
@@ -928,21 +1151,8 @@ int Parent() {
           "(find an idle voice of a pool, creating one when none is idle, and the voice calls) happens inside the "
           "timed call.\n\n"
        << playTables.str() << "![play-call latency](play-latency.png)\n\n"
-       << "## 3. Sustained one-shot storm\n\n" << Thousands(stormCount)
-       << " overlapping one-shots of the 0.1 s effect fired at 1 kHz in each placement (one run each"
-       << (o.full ? "" : "; `scripts/bench.sh --full` fires 100,000") << "). Voices: platform source voices for "
-       << "this library and FAudio (counted at FAudio's create/destroy functions), mixing channels for SDL_mixer, "
-          "pooled sources for OpenAL Soft. Host CPU per shot is measured in the same process: batches of 100 "
-          "periods that fire a shot per period alternate with batches of 100 periods that run the same loop "
-          "without firing. \"In the call\" is the firing thread's CPU clock read around each call, less the same "
-          "readings around nothing in the batches that do not fire (the cost of the readings); \"over whole "
-          "batches\" is the difference of the thread's CPU time over the two kinds of batch (sleeps, wake-ups and "
-          "the loop cancel out; anything the shots cost outside the calls stays in, and so does more noise). The "
-          "± is twice the standard error of the mean over the pairs of batches (each pair gives one sample). The "
-          "ratio column uses the in-call figures. The row without a library checks the method: it "
-          "should net to about 0. Process CPU includes the mixer thread.\n\n"
-       << stormTable.str() << "\n"
-       << mixing;
+       << stormSection << "\n"
+       << mixing << "\n" << idleSection;
     const std::string outPath = o.out + "/peers.md";
     std::ofstream(outPath) << md.str();
     std::printf("%s", md.str().c_str());
@@ -985,60 +1195,55 @@ int MixOnly() {
     return 0;
 }
 
-// Idle process CPU before and after a storm, each library in its own process, the order
-// turning each round; the figures are medians over the rounds.
+// Idle process CPU before and after a storm alone, into idle-run.md.
 int IdleOnly() {
     const Options& o = g_options;
-    const std::vector<std::string> libs = {"brellow", "sdlmixer", "openal", "faudio"};
-    const std::string file = o.files + "/fx_mono16_48k.wav";
-    const std::string place = "same:" + std::to_string(o.hostCpu);
-    const int rounds = std::max(o.repeats, 2);
-    const double seconds = o.full ? 5 : 3, wait = 12;
-    const char* windows[] = {"before", "after_storm", "later"};
-    std::map<std::string, std::map<std::string, std::vector<double>>> share, voices;
-    std::map<std::string, std::string> errors;
-    for (int round = 0; round < rounds; ++round) {
-        for (size_t i = 0; i < libs.size(); ++i) {
-            const std::string& lib = libs[(i + size_t(round)) % libs.size()];
-            if (errors.count(lib)) continue;
-            std::fprintf(stderr, "idle %s round %d\n", lib.c_str(), round + 1);
-            const Values v = RunChild({lib, place, "idle", file, "1000", Fmt(seconds, 1), Fmt(wait, 1)},
-                                      int(3 * seconds + wait) + 60);
-            if (v.count("error")) {
-                errors[lib] = v.at("error");
-                continue;
-            }
-            for (const char* w : windows) {
-                share[lib][w].push_back(Num(v, std::string("idle_") + w));
-                voices[lib][w].push_back(Num(v, std::string("voices_") + w));
-            }
-        }
-    }
     std::ostringstream md;
-    md << "# Idle process CPU, before and after a storm\n\n"
-       << "Generated by `brellow_bench_peers run --only-idle --driver " << o.driver << "` in "
-       << Fmt(double(NowNs() - g_startNs) / 60e9, 1) << " minutes, " << rounds
-       << " rounds, every thread on CPU " << o.hostCpu << ". Machine: " << MachineLine() << ".\n\n"
-       << "Process CPU in % of one core over " << Fmt(seconds, 0) << " s with nothing playing: before any "
-       << "sound; from 1 s after a storm of 1,000 overlapping one-shots (0.1 s, 48 kHz mono) was fired; and "
-       << Fmt(wait, 0) << " s later. Median over the rounds (lowest-highest); voices: what the library held.\n\n"
-       << "| library | before | voices | after the storm | voices | " << Fmt(wait, 0) << " s later | voices |\n"
-       << "|---|---:|---:|---:|---:|---:|---:|\n";
-    for (const std::string& lib : libs) {
-        if (errors.count(lib)) {
-            md << "| " << Display(lib) << " | " << errors[lib] << " | | | | | |\n";
-            continue;
-        }
-        md << "| " << Display(lib);
-        for (const char* w : windows) {
-            std::vector<double> xs = share[lib][w];
-            std::sort(xs.begin(), xs.end());
-            md << " | " << Fmt(100 * Median(xs), 2) << " (" << Fmt(100 * xs.front(), 2) << "-" << Fmt(100 * xs.back(), 2)
-               << ") | " << Fmt(Median(voices[lib][w]), 0);
-        }
-        md << " |\n";
-    }
+    md << IdleSection("# Idle process CPU, before and after a storm") << "\nGenerated by `brellow_bench_peers run "
+       << "--only-idle --driver " << o.driver << "` in " << Fmt(double(NowNs() - g_startNs) / 60e9, 1)
+       << " minutes. Machine: " << MachineLine() << ".\n";
     const std::string outPath = o.out + "/idle-run.md";
+    std::ofstream(outPath) << md.str();
+    std::printf("%s", md.str().c_str());
+    std::fprintf(stderr, "wrote %s\n", outPath.c_str());
+    return 0;
+}
+
+// The storm and the idle sections alone, on the driver given (a second driver's run), into
+// peers-DRIVER.md.
+int StormIdleOnly() {
+    const Options& o = g_options;
+    std::map<std::string, std::string> infos;
+    std::string misplaced;
+    const std::vector<PlacementRun> placements = Placements();
+    const std::string storm = StormSection(
+        placements,
+        [&](const std::string& lib, const Values& v) {
+            if (v.count("info") && !infos.count(lib)) infos[lib] = v.at("info");
+        },
+        [&](const PlacementRun& place, const std::string& lib, const Values& v) {
+            const double others = Get(v, "threads_other"), onMixer = Get(v, "threads_on_mixer_cpu");
+            if (std::isnan(others) || lib == "none") return;
+            if (others < 1 || onMixer != others)
+                misplaced += " " + place.name + ", " + std::string(Display(lib)) + ": " + Fmt(onMixer, 0) + " of " +
+                             Fmt(others, 0) + " threads on the mixer CPU;";
+        });
+    const std::string idle = IdleSection("## Idle process CPU, before and after a storm");
+    std::ostringstream md;
+    md << "# The one-shot storm and idle CPU on SDL's " << o.driver << " driver\n\n"
+       << "Generated by `brellow_bench_peers run --only-storm-idle --driver " << o.driver << "`"
+       << (o.full ? " with `--full`" : "") << " in " << Fmt(double(NowNs() - g_startNs) / 60e9, 1)
+       << " minutes. Machine: " << MachineLine() << ". The other sections and their set-up are in "
+       << "[peers.md](peers.md); here every SDL-based library opens SDL's " << o.driver << " driver"
+       << (o.driver == "pulseaudio" ? " (a private PulseAudio server with a null sink at 48 kHz stereo, which "
+                                      "`scripts/bench.sh` starts and stops)"
+                                    : "")
+       << ". CPUs " << o.hostCpu << " and " << o.mixerCpu << "; thread placement: "
+       << (misplaced.empty() ? std::string("every thread each library started was found on the mixer CPU alone, in "
+                                           "every run")
+                             : "NOT as intended:" + misplaced)
+       << ".\n\n" << Describe(infos) << "\n" << storm << "\n" << idle;
+    const std::string outPath = o.out + "/peers-" + o.driver + ".md";
     std::ofstream(outPath) << md.str();
     std::printf("%s", md.str().c_str());
     std::fprintf(stderr, "wrote %s\n", outPath.c_str());
@@ -1049,7 +1254,8 @@ int Main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "child") return Child(argc, argv);
     g_startNs = NowNs();
     if (argc < 2 || std::string(argv[1]) != "run") {
-        std::fprintf(stderr, "usage: %s run --files DIR --out DIR --work DIR [--full] [--repeats N] [--cpus H,M] [--only-mix]\n",
+        std::fprintf(stderr, "usage: %s run --files DIR --out DIR --work DIR [--full] [--repeats N] [--cpus H,M] [--only-mix] "
+                     "[--only-idle] [--only-storm-idle] [--driver DRIVER]\n",
                      argv[0]);
         return 1;
     }
@@ -1062,6 +1268,7 @@ int Main(int argc, char** argv) {
         else if (a == "--full") g_options.full = true;
         else if (a == "--only-mix") g_options.mixOnly = true;
         else if (a == "--only-idle") g_options.idleOnly = true;
+        else if (a == "--only-storm-idle") g_options.stormIdleOnly = true;
         else if (a == "--driver") g_options.driver = value();
         else if (a == "--repeats") g_options.repeats = std::max(1, std::atoi(value().c_str()));
         else if (a == "--cpus") {
@@ -1086,6 +1293,7 @@ int Main(int argc, char** argv) {
     std::system(("mkdir -p '" + g_options.work + "/xdg'").c_str());
     if (g_options.hostCpu < 0) ChooseCpus();
     if (g_options.idleOnly) return IdleOnly();
+    if (g_options.stormIdleOnly) return StormIdleOnly();
     return g_options.mixOnly ? MixOnly() : Parent();
 }
 

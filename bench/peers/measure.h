@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,29 @@ inline int64_t ClockNs(clockid_t clock) {
 inline int64_t NowNs() { return ClockNs(CLOCK_MONOTONIC); }
 inline int64_t ThreadCpuNs() { return ClockNs(CLOCK_THREAD_CPUTIME_ID); }
 inline int64_t ProcessCpuNs() { return ClockNs(CLOCK_PROCESS_CPUTIME_ID); }
+
+// CPU time of every thread the process has now, from each thread's schedstat (its first
+// field: time on a CPU, ns). Unlike the process clock this can be read at any moment
+// without a system call per thread clock, and it leaves no thread out.
+inline int64_t AllThreadsCpuNs() {
+    int64_t total = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return -1;
+    char path[300], text[128];
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/schedstat", e->d_name);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;  // the thread ended meanwhile: its time is in no later reading either
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        text[n] = 0;
+        total += std::strtoll(text, nullptr, 10);
+    }
+    closedir(dir);
+    return total;
+}
 
 // Sleeps until a CLOCK_MONOTONIC deadline; returns at once when it has passed.
 inline void SleepUntilNs(int64_t deadline) {
