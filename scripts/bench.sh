@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Builds the benchmarks, makes their WAV files and runs them; the tables and the plot
-# land in bench/results/. Takes about 16 minutes (not part of the test command).
-#   scripts/bench.sh [--full] [--repeats N] [--cpus HOST,MIXER] [--only-mix] [--only-idle DRIVER]
-#     --full      the peers' storm fires 100,000 one-shots per placement (default
-#                 10,000), the play-call and mixing runs are longer
+# land in bench/results/. Takes about 30 minutes (not part of the test command): the
+# peers on SDL's dummy driver into peers.md, then their storm and idle CPU again on a
+# private PulseAudio null sink into peers-pulseaudio.md.
+#   scripts/bench.sh [--full] [--repeats N] [--cpus HOST,MIXER] [--no-pulse] [--only-mix]
+#                    [--only-idle DRIVER]
+#     --full      the peers' storm fires 12,000 one-shots per run (default 4,000; 2,000
+#                 on PulseAudio), the play-call and mixing runs are longer
+#     --no-pulse  leaves out the PulseAudio run
 #     --repeats N rounds of each measurement (default 3); the median is reported with
 #                 the lowest and highest round
 #     --cpus H,M  the processors the peers' runs pin the calling and the mixer thread
@@ -15,14 +19,15 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 
-peer_args=(); engine_args=(); only_mix=0; only_idle=0
+peer_args=(); engine_args=(); only_mix=0; only_idle=0; idle_driver=; pulse=1
 while [ $# -gt 0 ]; do
   case $1 in
+    --no-pulse) pulse=0; shift ;;
     --full) peer_args+=(--full); engine_args+=(--full); shift ;;
     --repeats) peer_args+=(--repeats "$2"); engine_args+=(--repeats "$2"); shift 2 ;;
     --cpus) peer_args+=(--cpus "$2"); shift 2 ;;
     --only-mix) peer_args+=(--only-mix); only_mix=1; shift ;;
-    --only-idle) peer_args+=(--only-idle --driver "$2"); only_idle=1; shift 2 ;;
+    --only-idle) peer_args+=(--only-idle --driver "$2"); only_idle=1; idle_driver=$2; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 1 ;;
   esac
 done
@@ -58,6 +63,21 @@ mkdir -p "$files" "$work" "$results"
   sox -n -r 44100 -e ms-adpcm -c 1 blip_mono_adpcm.wav synth 0.01 sine 1200
 )
 
+# A private PulseAudio server with a null sink (48 kHz stereo float) for the runs on SDL's
+# pulseaudio driver; stopped, with everything it started, when this script ends.
+start_pulse() {
+  command -v pulseaudio >/dev/null || { echo "pulseaudio missing: run scripts/setup.sh" >&2; exit 1; }
+  state=$BRELLOW_BUILD/bench-pulse
+  rm -rf "$state"
+  mkdir -p "$state/home" "$state/run"
+  chmod 700 "$state/run"
+  export PULSE_SERVER=unix:$state/run/native HOME=$state/home XDG_RUNTIME_DIR=$state/run
+  sink_options="format=float32le"
+  source "$BRELLOW_ROOT/tests/device/private-pulse.sh"
+  trap cleanup EXIT
+  start_server bench
+}
+
 # run_alone NAME: one section of the peers' benchmark by itself, into NAME-run.md.
 run_alone() {
   log "peers benchmark, $1 only"
@@ -66,7 +86,10 @@ run_alone() {
   log "results (in $(( ($(date +%s) - started + 30) / 60 )) minutes): $results/$1-run.md"
   exit 0
 }
-[ "$only_idle" = 1 ] && run_alone idle
+if [ "$only_idle" = 1 ]; then
+  [ "$idle_driver" = pulseaudio ] && start_pulse
+  run_alone idle
+fi
 [ "$only_mix" = 1 ] && run_alone mixing
 
 log "engine benchmark"
@@ -75,6 +98,14 @@ log "engine benchmark"
 log "peers benchmark"
 "$dir/bench/peers/brellow_bench_peers" run --files "$files" --work "$work" --out "$results" "${peer_args[@]}" \
   >"$work/peers.out"
+if [ "$pulse" = 1 ]; then
+  log "peers benchmark, the storm and idle CPU on a private PulseAudio null sink"
+  start_pulse
+  "$dir/bench/peers/brellow_bench_peers" run --files "$files" --work "$work" --out "$results" \
+    "${peer_args[@]}" --only-storm-idle --driver pulseaudio >"$work/peers-pulseaudio.out"
+  cleanup
+  trap - EXIT
+fi
 log "wave loading against one read()"
 "$dir/bench/wave/wave_bench" --benchmark_color=false >"$work/wave.out"
 "$dir/bench/wave/xwma_bench" --benchmark_color=false >"$work/xwma.out"

@@ -2,7 +2,7 @@
 // the platform called directly, on the same files in the same run.
 //
 //   brellow_bench_peers run --files DIR --out DIR --work DIR [--full] [--repeats N] [--cpus H,M]
-//       [--only-mix | --only-idle | --only-storm-idle] [--driver DRIVER]
+//       [--only-mix | --only-idle | --only-storm-idle] [--driver DRIVER] [--storm-shots N]
 //
 // Every measurement runs in a child process of its own (the same program, "child ..."),
 // so that no library's device or mixer thread competes with another's, and each child
@@ -181,13 +181,15 @@ int ChildStorm(Peer& peer, const std::string& file, long count, int rateHz, long
     const long rss0 = RssKb();
     long peakVoices = 0, peakPlaying = -1, dropped = 0, fired = 0;
     std::vector<double> inCalls, wholeBatch, wholeProcess;  // ns per shot, one per pair of batches
+    std::vector<std::pair<long, int64_t>> each0, each1;
+    std::map<long, int64_t> byThread;  // fired less not fired, over the pairs counted
     volatile float sink = 0;
     const int64_t wall0 = NowNs(), process0 = ProcessCpuNs();
     int64_t next = wall0;
     for (long b = 0; b < batches; ++b) {
         int64_t whole[2] = {0, 0}, calls[2] = {0, 0}, threads[2] = {0, 0};
         for (int fire = 1; fire >= 0; --fire) {
-            const int64_t t0 = AllThreadsCpuNs();
+            const int64_t t0 = AllThreadsCpuNs(&each0);
             const int64_t c0 = ThreadCpuNs();
             for (long i = 0; i < kBatch; ++i) {
                 SleepUntilNs(next += period);
@@ -198,7 +200,12 @@ int ChildStorm(Peer& peer, const std::string& file, long count, int rateHz, long
                 calls[fire] += ThreadCpuNs() - r0;
             }
             whole[fire] = ThreadCpuNs() - c0;
-            threads[fire] = AllThreadsCpuNs() - t0;
+            threads[fire] = AllThreadsCpuNs(&each1) - t0;
+            // Which thread the time went to: fired batches add, the others take away.
+            if (b > 0)
+                for (const auto& [tid, ns] : each1)
+                    for (const auto& [tid0, ns0] : each0)
+                        if (tid0 == tid) byThread[tid] += (fire ? 1 : -1) * (ns - ns0);
         }
         fired += kBatch;
         inCalls.push_back(double(calls[1] - calls[0]) / double(kBatch));
@@ -227,6 +234,12 @@ int ChildStorm(Peer& peer, const std::string& file, long count, int rateHz, long
     Emit("batch_ns_per_shot_se", whole.se);
     Emit("process_ns_per_shot", process.mean);
     Emit("process_ns_per_shot_se", process.se);
+    // Per thread name (threads of one name summed), for where the whole process's time went.
+    std::map<std::string, int64_t> byName;
+    for (const auto& [tid, ns] : byThread) byName[ThreadName(tid)] += ns;
+    const double counted = double(wholeProcess.size()) * double(kBatch);
+    for (const auto& [name, ns] : byName)
+        if (counted > 0) Emit(("thread_ns_per_shot_" + name).c_str(), double(ns) / counted);
     Emit("process_cpu_ns", double(process1 - process0));
     Emit("wall_ns", double(wall1 - wall0));
     return 0;
@@ -338,6 +351,7 @@ struct Options {
     bool cpusChosen = false;
     bool mixOnly = false;  // --only-mix: the mixing section alone, into mixing-run.md
     bool idleOnly = false;  // --only-idle: idle CPU before and after a storm, into idle-run.md
+    long stormShots = 0;  // --storm-shots: one-shots per storm run (0: the default for the run)
     bool stormIdleOnly = false;  // --only-storm-idle: the storm and idle sections, into peers-DRIVER.md
     std::string driver = "dummy";  // --driver: SDL's audio driver for every child
 };
@@ -710,7 +724,7 @@ std::string StormSection(const std::vector<PlacementRun>& placements, const Note
     const int rounds = std::max(o.repeats, 3);
     // The second driver's run is shorter: the same rounds, fewer shots and libraries.
     const bool second = o.driver != "dummy";
-    const long count = o.full ? 30000 : second ? 2000 : 4000;
+    const long count = o.stormShots > 0 ? o.stormShots : o.full ? 12000 : second ? 2000 : 4000;
     // 0.1 s at the output's rate: every library reuses its voices (batches of 50 periods,
     // so the sound lasts two batches). The 44.1 kHz row is what a resampled effect costs
     // where the platform's voices keep resampler state: a fresh voice each shot.
@@ -1255,7 +1269,7 @@ int Main(int argc, char** argv) {
     g_startNs = NowNs();
     if (argc < 2 || std::string(argv[1]) != "run") {
         std::fprintf(stderr, "usage: %s run --files DIR --out DIR --work DIR [--full] [--repeats N] [--cpus H,M] [--only-mix] "
-                     "[--only-idle] [--only-storm-idle] [--driver DRIVER]\n",
+                     "[--only-idle] [--only-storm-idle] [--driver DRIVER] [--storm-shots N]\n",
                      argv[0]);
         return 1;
     }
@@ -1269,6 +1283,7 @@ int Main(int argc, char** argv) {
         else if (a == "--only-mix") g_options.mixOnly = true;
         else if (a == "--only-idle") g_options.idleOnly = true;
         else if (a == "--only-storm-idle") g_options.stormIdleOnly = true;
+        else if (a == "--storm-shots") g_options.stormShots = std::max(0L, std::atol(value().c_str()));
         else if (a == "--driver") g_options.driver = value();
         else if (a == "--repeats") g_options.repeats = std::max(1, std::atoi(value().c_str()));
         else if (a == "--cpus") {

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -31,11 +32,13 @@ inline int64_t ProcessCpuNs() { return ClockNs(CLOCK_PROCESS_CPUTIME_ID); }
 // CPU time of every thread the process has now, from each thread's schedstat (its first
 // field: time on a CPU, ns). Unlike the process clock this can be read at any moment
 // without a system call per thread clock, and it leaves no thread out.
-inline int64_t AllThreadsCpuNs() {
+// With `each`, also every thread's own time by thread id.
+inline int64_t AllThreadsCpuNs(std::vector<std::pair<long, int64_t>>* each = nullptr) {
     int64_t total = 0;
     DIR* dir = opendir("/proc/self/task");
     if (!dir) return -1;
     char path[300], text[128];
+    if (each) each->clear();
     while (dirent* e = readdir(dir)) {
         if (e->d_name[0] == '.') continue;
         std::snprintf(path, sizeof path, "/proc/self/task/%s/schedstat", e->d_name);
@@ -45,10 +48,27 @@ inline int64_t AllThreadsCpuNs() {
         ::close(fd);
         if (n <= 0) continue;
         text[n] = 0;
-        total += std::strtoll(text, nullptr, 10);
+        const int64_t ns = std::strtoll(text, nullptr, 10);
+        total += ns;
+        if (each) each->push_back({std::atol(e->d_name), ns});
     }
     closedir(dir);
     return total;
+}
+
+// A thread's name (its comm), or "?".
+inline std::string ThreadName(long tid) {
+    char path[64], text[64] = {};
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/comm", tid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "?";
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    std::string name(text, n > 0 ? size_t(n) : 0);
+    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+    for (char& c : name)
+        if (c == ' ') c = '_';
+    return name.empty() ? "?" : name;
 }
 
 // Sleeps until a CLOCK_MONOTONIC deadline; returns at once when it has passed.
