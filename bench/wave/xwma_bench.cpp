@@ -68,8 +68,8 @@ void XwmaLoad(benchmark::State& state) {
             state.SkipWithError(("not decoded: " + reason).c_str());
             break;
         }
-        g_seconds[i] = double(decoded.size) / decoded.format.nAvgBytesPerSec;
-        benchmark::DoNotOptimize(decoded.bytes.get());
+        g_seconds[i] = double(decoded.bytes) / decoded.format.nAvgBytesPerSec;
+        benchmark::DoNotOptimize(decoded.samples.get());
     }
 }
 
