@@ -900,7 +900,8 @@ std::string IdleSection(const std::string& heading) {
     const std::vector<std::string> libs = {"brellow", "sdlmixer", "openal", "faudio"};
     const std::string file = o.files + "/fx_mono16_48k.wav";
     const std::string place = "same:" + std::to_string(o.hostCpu);
-    const int rounds = std::max(o.repeats, 2);
+    // The second driver's run keeps to two rounds: the whole report stays under half an hour.
+    const int rounds = o.driver != "dummy" && !o.idleOnly ? 2 : std::max(o.repeats, 2);
     const double seconds = o.full ? 5 : 3, wait = 12;
     const char* windows[] = {"before", "after_storm", "later"};
     std::map<std::string, std::map<std::string, std::vector<double>>> share, voices;
