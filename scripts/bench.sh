@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks, makes their WAV files and runs them; the tables and the plot
 # land in bench/results/. Takes about 30 minutes (not part of the test command): the
-# peers on SDL's dummy driver into peers.md, then their storm and idle CPU again on a
+# peers on SDL's dummy driver into peers.md, then their play calls, storm and idle CPU again on a
 # private PulseAudio null sink into peers-pulseaudio.md.
 #   scripts/bench.sh [--full] [--repeats N] [--cpus HOST,MIXER] [--no-pulse] [--only-mix]
 #                    [--only-idle DRIVER]
@@ -99,7 +99,7 @@ log "peers benchmark"
 "$dir/bench/peers/brellow_bench_peers" run --files "$files" --work "$work" --out "$results" "${peer_args[@]}" \
   >"$work/peers.out"
 if [ "$pulse" = 1 ]; then
-  log "peers benchmark, the storm and idle CPU on a private PulseAudio null sink"
+  log "peers benchmark, the play calls, storm and idle CPU on a private PulseAudio null sink"
   start_pulse
   "$dir/bench/peers/brellow_bench_peers" run --files "$files" --work "$work" --out "$results" \
     "${peer_args[@]}" --only-storm-idle --driver pulseaudio >"$work/peers-pulseaudio.out"

@@ -352,7 +352,7 @@ struct Options {
     bool mixOnly = false;  // --only-mix: the mixing section alone, into mixing-run.md
     bool idleOnly = false;  // --only-idle: idle CPU before and after a storm, into idle-run.md
     long stormShots = 0;  // --storm-shots: one-shots per storm run (0: the default for the run)
-    bool stormIdleOnly = false;  // --only-storm-idle: the storm and idle sections, into peers-DRIVER.md
+    bool stormIdleOnly = false;  // --only-storm-idle: the play, storm and idle sections, into peers-DRIVER.md
     std::string driver = "dummy";  // --driver: SDL's audio driver for every child
 };
 
@@ -959,61 +959,14 @@ std::vector<PlacementRun> Placements() {
     };
 }
 
-int Parent() {
+// The play-call section: every library in rounds in each placement, with its tables (and
+// the latency plot when `plot`).
+std::string PlaySection(const std::string& heading, const std::vector<PlacementRun>& placements,
+                        const NoteInfo& noteInfo, const CheckPlacement& checkPlacement, bool plot) {
     const Options& o = g_options;
     const int R = o.repeats;
-    std::map<std::string, std::string> infos;
-    std::ostringstream md;
-    auto noteInfo = [&](const std::string& lib, const Values& v) {
-        if (v.count("info") && !infos.count(lib)) infos[lib] = v.at("info");
-    };
     const std::string fx = o.files + "/fx_mono16.wav";
-
-    // ---- 1. load
-    struct LoadFile {
-        const char* name;
-        const char* what;
-        int reps;
-    };
-    const LoadFile loadFiles[] = {
-        {"fx_mono16.wav", "16-bit mono, 0.1 s", 300},
-        {"fx_stereo16.wav", "16-bit stereo, 0.25 s", 300},
-        {"fx_mono_float.wav", "float mono, 0.1 s", 300},
-        {"fx_mono_adpcm.wav", "MS-ADPCM mono, 0.1 s", 300},
-        {"music_stereo16.wav", "16-bit stereo, 10 MB (59 s)", o.full ? 40 : 12},
-    };
-    const std::vector<std::string> loadLibs = {"brellow", "sdlmixer", "openal", "read"};
-    std::fprintf(stderr, "load\n");
-    std::ostringstream loadTable;
-    loadTable << "| file | this library | SDL_mixer `Mix_LoadWAV` | OpenAL Soft read + `alBufferData` | one `read()` (limit) "
-                 "| ÷ SDL_mixer | ÷ OpenAL Soft | ÷ limit |\n|---|---:|---:|---:|---:|---:|---:|---:|\n";
-    for (const LoadFile& f : loadFiles) {
-        std::map<std::string, Values> r;
-        for (const std::string& lib : loadLibs) {
-            r[lib] = Repeat({lib, "load", o.files + "/" + f.name, std::to_string(f.reps)}, 300, R);
-            noteInfo(lib, r[lib]);
-        }
-        const double me = Get(r["brellow"], "median_ns");
-        loadTable << "| " << f.what << " | " << Cell(r["brellow"], "median_ns", 1e-3) << " | "
-                  << Cell(r["sdlmixer"], "median_ns", 1e-3) << " | " << Cell(r["openal"], "median_ns", 1e-3) << " | "
-                  << Cell(r["read"], "median_ns", 1e-3) << " | " << Ratio(me, Get(r["sdlmixer"], "median_ns"))
-                  << " | " << Ratio(me, Get(r["openal"], "median_ns")) << " | "
-                  << Ratio(me, Get(r["read"], "median_ns")) << " |\n";
-    }
-
-    // ---- thread placements
-    const std::vector<PlacementRun> placements = Placements();
-    // Whether every run of a placement found the library's threads where they were put.
-    std::map<std::string, std::string> placementCheck;
-    auto checkPlacement = [&](const PlacementRun& place, const std::string& lib, const Values& v) {
-        const double others = Get(v, "threads_other"), onMixer = Get(v, "threads_on_mixer_cpu");
-        if (std::isnan(others) || lib == "none") return;  // that one starts no thread
-        if (others < 1 || onMixer != others)
-            placementCheck[place.name] += " " + std::string(Display(lib)) + ": " + Fmt(onMixer, 0) + " of " +
-                                          Fmt(others, 0) + " threads on the mixer CPU;";
-    };
-
-    // ---- 2. play-call cost: rounds, each library once per round, the order turning
+    // Rounds, each library once per round, the order turning.
     const std::vector<std::string> playLibs = {"brellow", "brellow-fixed", "sdlmixer", "openal", "faudio",
                                                "faudio-all", "faudio-handover"};
     const int playCount = o.full ? 10000 : 3000;
@@ -1102,7 +1055,79 @@ int Parent() {
         }
         playTables << "\n";
     }
-    WritePlot(playLibs, placements, samples);
+    if (plot) WritePlot(playLibs, placements, samples);
+    std::ostringstream md;
+    md << heading << "\n\n" << R << " rounds per placement; each round runs every library once, in an "
+       << "order that turns by one each round. " << Thousands(playCount)
+       << " calls per run, one per millisecond, of a 0.1 s 16-bit mono effect with the same random volume, pitch and "
+          "pan sequence for every library (SDL_mixer has no pitch). 200 untimed calls warm each run first. Each call "
+          "is timed alone with `CLOCK_MONOTONIC` (about "
+       << Fmt(timerNs, 0)
+       << " ns per reading pair, not subtracted). Each figure is the median over runs of each run's percentile, "
+          "with the lowest and highest run in brackets; the ratios \"per round\" are the median (lowest–highest) of "
+          "each round's own ratio, which a slow or fast phase of the machine moves less than the figures. The "
+          "FAudio rows are floors: everything a play must do "
+          "(find an idle voice of a pool, creating one when none is idle, and the voice calls) happens inside the "
+          "timed call.\n\n"
+       << playTables.str() << (plot ? "![play-call latency](play-latency.png)\n\n" : "");
+    return md.str();
+}
+
+int Parent() {
+    const Options& o = g_options;
+    const int R = o.repeats;
+    std::map<std::string, std::string> infos;
+    std::ostringstream md;
+    auto noteInfo = [&](const std::string& lib, const Values& v) {
+        if (v.count("info") && !infos.count(lib)) infos[lib] = v.at("info");
+    };
+
+    // ---- 1. load
+    struct LoadFile {
+        const char* name;
+        const char* what;
+        int reps;
+    };
+    const LoadFile loadFiles[] = {
+        {"fx_mono16.wav", "16-bit mono, 0.1 s", 300},
+        {"fx_stereo16.wav", "16-bit stereo, 0.25 s", 300},
+        {"fx_mono_float.wav", "float mono, 0.1 s", 300},
+        {"fx_mono_adpcm.wav", "MS-ADPCM mono, 0.1 s", 300},
+        {"music_stereo16.wav", "16-bit stereo, 10 MB (59 s)", o.full ? 40 : 12},
+    };
+    const std::vector<std::string> loadLibs = {"brellow", "sdlmixer", "openal", "read"};
+    std::fprintf(stderr, "load\n");
+    std::ostringstream loadTable;
+    loadTable << "| file | this library | SDL_mixer `Mix_LoadWAV` | OpenAL Soft read + `alBufferData` | one `read()` (limit) "
+                 "| ÷ SDL_mixer | ÷ OpenAL Soft | ÷ limit |\n|---|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (const LoadFile& f : loadFiles) {
+        std::map<std::string, Values> r;
+        for (const std::string& lib : loadLibs) {
+            r[lib] = Repeat({lib, "load", o.files + "/" + f.name, std::to_string(f.reps)}, 300, R);
+            noteInfo(lib, r[lib]);
+        }
+        const double me = Get(r["brellow"], "median_ns");
+        loadTable << "| " << f.what << " | " << Cell(r["brellow"], "median_ns", 1e-3) << " | "
+                  << Cell(r["sdlmixer"], "median_ns", 1e-3) << " | " << Cell(r["openal"], "median_ns", 1e-3) << " | "
+                  << Cell(r["read"], "median_ns", 1e-3) << " | " << Ratio(me, Get(r["sdlmixer"], "median_ns"))
+                  << " | " << Ratio(me, Get(r["openal"], "median_ns")) << " | "
+                  << Ratio(me, Get(r["read"], "median_ns")) << " |\n";
+    }
+
+    // ---- thread placements
+    const std::vector<PlacementRun> placements = Placements();
+    // Whether every run of a placement found the library's threads where they were put.
+    std::map<std::string, std::string> placementCheck;
+    auto checkPlacement = [&](const PlacementRun& place, const std::string& lib, const Values& v) {
+        const double others = Get(v, "threads_other"), onMixer = Get(v, "threads_on_mixer_cpu");
+        if (std::isnan(others) || lib == "none") return;  // that one starts no thread
+        if (others < 1 || onMixer != others)
+            placementCheck[place.name] += " " + std::string(Display(lib)) + ": " + Fmt(onMixer, 0) + " of " +
+                                          Fmt(others, 0) + " threads on the mixer CPU;";
+    };
+
+    // ---- 2. play-call cost
+    const std::string playSection = PlaySection("## 2. Play-call cost", placements, noteInfo, checkPlacement, true);
 
     // ---- 3. storm, in rounds, in each placement
     const std::string stormSection = StormSection(placements, noteInfo, checkPlacement);
@@ -1153,19 +1178,7 @@ int Parent() {
           "between processes of different libraries: `bench/wave` ([wave.md](wave.md)) compares the loader with "
           "one `read()` in one process.\n\n"
        << loadTable.str() << "\n"
-       << "## 2. Play-call cost\n\n" << R << " rounds per placement; each round runs every library once, in an "
-       << "order that turns by one each round. " << Thousands(playCount)
-       << " calls per run, one per millisecond, of a 0.1 s 16-bit mono effect with the same random volume, pitch and "
-          "pan sequence for every library (SDL_mixer has no pitch). 200 untimed calls warm each run first. Each call "
-          "is timed alone with `CLOCK_MONOTONIC` (about "
-       << Fmt(timerNs, 0)
-       << " ns per reading pair, not subtracted). Each figure is the median over runs of each run's percentile, "
-          "with the lowest and highest run in brackets; the ratios \"per round\" are the median (lowest–highest) of "
-          "each round's own ratio, which a slow or fast phase of the machine moves less than the figures. The "
-          "FAudio rows are floors: everything a play must do "
-          "(find an idle voice of a pool, creating one when none is idle, and the voice calls) happens inside the "
-          "timed call.\n\n"
-       << playTables.str() << "![play-call latency](play-latency.png)\n\n"
+       << playSection
        << stormSection << "\n"
        << mixing << "\n" << idleSection;
     const std::string outPath = o.out + "/peers.md";
@@ -1231,21 +1244,21 @@ int StormIdleOnly() {
     std::map<std::string, std::string> infos;
     std::string misplaced;
     const std::vector<PlacementRun> placements = Placements();
-    const std::string storm = StormSection(
-        placements,
-        [&](const std::string& lib, const Values& v) {
-            if (v.count("info") && !infos.count(lib)) infos[lib] = v.at("info");
-        },
-        [&](const PlacementRun& place, const std::string& lib, const Values& v) {
-            const double others = Get(v, "threads_other"), onMixer = Get(v, "threads_on_mixer_cpu");
-            if (std::isnan(others) || lib == "none") return;
-            if (others < 1 || onMixer != others)
-                misplaced += " " + place.name + ", " + std::string(Display(lib)) + ": " + Fmt(onMixer, 0) + " of " +
-                             Fmt(others, 0) + " threads on the mixer CPU;";
-        });
+    const NoteInfo noteInfo = [&](const std::string& lib, const Values& v) {
+        if (v.count("info") && !infos.count(lib)) infos[lib] = v.at("info");
+    };
+    const CheckPlacement checkPlacement = [&](const PlacementRun& place, const std::string& lib, const Values& v) {
+        const double others = Get(v, "threads_other"), onMixer = Get(v, "threads_on_mixer_cpu");
+        if (std::isnan(others) || lib == "none") return;
+        if (others < 1 || onMixer != others)
+            misplaced += " " + place.name + ", " + std::string(Display(lib)) + ": " + Fmt(onMixer, 0) + " of " +
+                         Fmt(others, 0) + " threads on the mixer CPU;";
+    };
+    const std::string playSection = PlaySection("## Play-call cost", placements, noteInfo, checkPlacement, false);
+    const std::string storm = StormSection(placements, noteInfo, checkPlacement);
     const std::string idle = IdleSection("## Idle process CPU, before and after a storm");
     std::ostringstream md;
-    md << "# The one-shot storm and idle CPU on SDL's " << o.driver << " driver\n\n"
+    md << "# The play call, the one-shot storm and idle CPU on SDL's " << o.driver << " driver\n\n"
        << "Generated by `brellow_bench_peers run --only-storm-idle --driver " << o.driver << "`"
        << (o.full ? " with `--full`" : "") << " in " << Fmt(double(NowNs() - g_startNs) / 60e9, 1)
        << " minutes. Machine: " << MachineLine() << ". The other sections and their set-up are in "
@@ -1257,7 +1270,7 @@ int StormIdleOnly() {
        << (misplaced.empty() ? std::string("every thread each library started was found on the mixer CPU alone, in "
                                            "every run")
                              : "NOT as intended:" + misplaced)
-       << ".\n\n" << Describe(infos) << "\n" << storm << "\n" << idle;
+       << ".\n\n" << Describe(infos) << "\n" << playSection << storm << "\n" << idle;
     const std::string outPath = o.out + "/peers-" + o.driver + ".md";
     std::ofstream(outPath) << md.str();
     std::printf("%s", md.str().c_str());
