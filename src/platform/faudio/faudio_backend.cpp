@@ -219,12 +219,31 @@ void ReleaseFAudio(FAudio* audio) {
 // long as the server makes it (a stopped server: for ever). Leaving is bounded by this.
 constexpr long kCloseLimitMs = 1500;
 
+}  // namespace
+
+// The engine's FAudio object, held by the engine and by every close of its output still
+// running: the last to let go releases it. (FAudio's own release at the end of a close
+// must not be the last: it reads the object after freeing it.)
+struct FAudioShare {
+    FAudio* audio;
+    std::atomic<int> holders{1};
+};
+
+namespace {
+
+void LetGoOf(FAudioShare* share) {
+    if (share->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        ReleaseFAudio(share->audio);
+        delete share;
+    }
+}
+
 // Outputs whose close was given up on by the closing thread that runs no code of this
-// library (see DestroyMasterWithin): the thread and the FAudio object it still uses. Each
-// is released once its thread has ended (checked when the next engine is made).
+// library (see DestroyMasterWithin): the thread and its hold on the FAudio object it still
+// uses. Each lets go once its thread has ended (checked when the next engine is made).
 struct AbandonedClose {
     pthread_t closer;
-    FAudio* audio;
+    FAudioShare* share;
 };
 // Fixed room, so that nothing is left to free at unload; past it a close is left to the
 // system.
@@ -233,56 +252,43 @@ std::mutex g_abandonedLock;
 AbandonedClose g_abandoned[kAbandonedRoom];
 size_t g_abandonedCount = 0;
 
-void KeepAbandoned(pthread_t closer, FAudio* audio) {
+void KeepAbandoned(pthread_t closer, FAudioShare* share) {
     std::lock_guard<std::mutex> hold(g_abandonedLock);
     if (g_abandonedCount == kAbandonedRoom) {
-        pthread_detach(closer);
+        pthread_detach(closer);  // its hold is never let go: the object stays
         return;
     }
-    g_abandoned[g_abandonedCount++] = {closer, audio};
+    g_abandoned[g_abandonedCount++] = {closer, share};
 }
 
 void ReleaseFinishedCloses() {
-    FAudio* finished[kAbandonedRoom];
+    FAudioShare* finished[kAbandonedRoom];
     size_t count = 0;
     {
         std::lock_guard<std::mutex> hold(g_abandonedLock);
         for (size_t i = 0; i < g_abandonedCount;) {
             if (pthread_tryjoin_np(g_abandoned[i].closer, nullptr) == 0) {
-                finished[count++] = g_abandoned[i].audio;
+                finished[count++] = g_abandoned[i].share;
                 g_abandoned[i] = g_abandoned[--g_abandonedCount];
             } else {
                 ++i;
             }
         }
     }
-    for (size_t i = 0; i < count; ++i) ReleaseFAudio(finished[i]);
+    for (size_t i = 0; i < count; ++i) LetGoOf(finished[i]);
 }
 
 }  // namespace
 
-// A close run by a thread that keeps this library loaded while it runs: once the output
-// is closed, whichever of that thread and the engine lets go of the FAudio object last
-// releases it, so that a close given up on leaks nothing even when the host unloads the
-// library meanwhile. (FAudio's own release at the end of the close must not be the last:
-// it reads the object after freeing it.)
+// A close run by a thread that keeps this library loaded while it runs, with its own hold
+// on the FAudio object, so that a close given up on leaks nothing even when the host
+// unloads the library meanwhile.
 struct MasterClose {
     FAudioVoice* voice;
-    FAudio* audio;
+    FAudioShare* share;
     void* libraryReference;
-    std::atomic<int> holders{2};
 };
 
-namespace {
-
-void LetGoOf(MasterClose* close) {
-    if (close->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        ReleaseFAudio(close->audio);
-        delete close;
-    }
-}
-
-}  // namespace
 }  // namespace brellow::platform
 
 // The closing thread's work. Returns the library reference its thread then drops.
@@ -292,7 +298,8 @@ extern "C" __attribute__((visibility("hidden"), used)) void* brellow_run_master_
     auto* close = static_cast<MasterClose*>(argument);
     void* reference = close->libraryReference;
     FAudioVoice_DestroyVoice(close->voice);
-    LetGoOf(close);
+    LetGoOf(close->share);
+    delete close;
     ThreadDoneWithPlatform();
     return reference;
 }
@@ -346,24 +353,27 @@ void* ReferenceThisLibrary() {
     return dlopen(map->l_name, RTLD_LAZY | RTLD_NOLOAD);
 }
 
-// Starts the close on a thread that keeps this library loaded; null when that cannot be
+// Starts the close on a thread that keeps this library loaded; false when that cannot be
 // done (the library is already leaving, or no thread).
-MasterClose* StartHeldClose(FAudioVoice* voice, FAudio* audio, pthread_t* closer) {
+bool StartHeldClose(FAudioVoice* voice, FAudioShare* share, pthread_t* closer) {
     // During the unload itself a reference would not keep the library mapped.
-    if (LibraryLeaving()) return nullptr;
-    auto* close = new (std::nothrow) MasterClose{voice, audio, nullptr};
-    if (close == nullptr) return nullptr;
+    if (LibraryLeaving()) return false;
+    auto* close = new (std::nothrow) MasterClose{voice, share, nullptr};
+    if (close == nullptr) return false;
     close->libraryReference = ReferenceThisLibrary();
+    // The engine's hold keeps the count above zero meanwhile.
+    share->holders.fetch_add(1, std::memory_order_relaxed);
     if (close->libraryReference != nullptr &&
         pthread_create(closer, nullptr, brellow_master_close_thread, close) == 0)
-        return close;
+        return true;
+    share->holders.fetch_sub(1, std::memory_order_relaxed);
     // The host's call holds its own reference: this one is never the last.
     if (close->libraryReference != nullptr) dlclose(close->libraryReference);
     delete close;
-    return nullptr;
+    return false;
 }
 #else
-MasterClose* StartHeldClose(FAudioVoice*, FAudio*, pthread_t*) { return nullptr; }
+bool StartHeldClose(FAudioVoice*, FAudioShare*, pthread_t*) { return false; }
 #endif
 
 bool JoinWithin(pthread_t thread, long limitMs) {
@@ -380,28 +390,18 @@ bool JoinWithin(pthread_t thread, long limitMs) {
     return pthread_timedjoin_np(thread, nullptr, &deadline) == 0;
 }
 
-// How the mastering voice went.
-struct MasterGone {
-    // Run by a thread holding this library: the engine lets go of it (closed or not).
-    MasterClose* held = nullptr;
-    // Given up on, on a thread that runs no code of this library: the FAudio object must
-    // stay as it is until `closer` has ended.
-    bool abandoned = false;
-    pthread_t closer{};
-};
-
-MasterGone DestroyMasterWithin(FAudioVoice* voice, FAudio* audio) {
-    MasterGone gone;
+// Closes the mastering voice, waiting at most kCloseLimitMs; a close given up on keeps a
+// hold on `share` until it has ended. Without a share (none could be made) it waits.
+void DestroyMasterWithin(FAudioVoice* voice, FAudioShare* share) {
     pthread_t closer;
-    if (Platform().handle == nullptr) {
+    if (Platform().handle == nullptr || share == nullptr) {
         FAudioVoice_DestroyVoice(voice);
-        return gone;
+        return;
     }
-    if (MasterClose* held = StartHeldClose(voice, audio, &closer)) {
-        gone.held = held;
+    if (StartHeldClose(voice, share, &closer)) {
         // Past the limit it finishes, and lets go, by itself.
         if (!JoinWithin(closer, kCloseLimitMs)) pthread_detach(closer);
-        return gone;
+        return;
     }
     // Otherwise the closing thread starts at FAudio's own function (same calling sequence;
     // its result is never read), so that no code of this library is on its stack: an
@@ -411,12 +411,11 @@ MasterGone DestroyMasterWithin(FAudioVoice* voice, FAudio* audio) {
         reinterpret_cast<Start>(reinterpret_cast<void (*)()>(&FAudioVoice_DestroyVoice));
     if (pthread_create(&closer, nullptr, start, voice) != 0) {
         FAudioVoice_DestroyVoice(voice);
-        return gone;
+        return;
     }
-    if (JoinWithin(closer, kCloseLimitMs)) return gone;
-    gone.abandoned = true;
-    gone.closer = closer;
-    return gone;
+    if (JoinWithin(closer, kCloseLimitMs)) return;
+    share->holders.fetch_add(1, std::memory_order_relaxed);
+    KeepAbandoned(closer, share);
 }
 
 // ---------------------------------------------------------------------------
@@ -824,11 +823,9 @@ public:
             for (auto* thunk : callbacks_) {
                 if (thunk->registered) FAudio_UnregisterForCallbacks(audio_, &thunk->table);
             }
-            // A close still under way uses the FAudio object: released once it has ended.
-            if (masterGone_.held != nullptr)
-                LetGoOf(masterGone_.held);
-            else if (masterGone_.abandoned)
-                KeepAbandoned(masterGone_.closer, audio_);
+            // A close still under way holds the FAudio object: released once it has ended.
+            if (share_ != nullptr)
+                LetGoOf(share_);
             else
                 ReleaseFAudio(audio_);
             delete this;
@@ -964,9 +961,14 @@ public:
 
     FAudio* Audio() const { return audio_; }
 
-    void MasterDestroyed(FAudioMasteringVoiceImpl* voice, const MasterGone& gone) {
+    void MasterDestroyed(FAudioMasteringVoiceImpl* voice) {
         if (master_ == voice) master_ = nullptr;
-        if (gone.held != nullptr || gone.abandoned) masterGone_ = gone;
+    }
+
+    // The hold a close of the output takes on the FAudio object; null when none could be made.
+    FAudioShare* Share() {
+        if (share_ == nullptr) share_ = new (std::nothrow) FAudioShare{audio_};
+        return share_;
     }
 
     // Closing the device disables it too; that is no loss to report.
@@ -989,7 +991,7 @@ private:
     FAudio* audio_;
     std::atomic<ULONG> refs_{1};
     FAudioMasteringVoiceImpl* master_ = nullptr;
-    MasterGone masterGone_;
+    FAudioShare* share_ = nullptr;
     // SDL's id of the output device, 0 while none is known.
     std::atomic<uint32_t> outputDevice_{0};
     std::mutex callbacksLock_;
@@ -1035,7 +1037,8 @@ void OnProcessingPassStartThunk(FAudioEngineCallback* cb) {
 
 void FAudioMasteringVoiceImpl::DestroyVoice() {
     engine_->MasterClosing();
-    engine_->MasterDestroyed(this, DestroyMasterWithin(voice_, engine_->Audio()));
+    DestroyMasterWithin(voice_, engine_->Share());
+    engine_->MasterDestroyed(this);
     delete this;
 }
 
