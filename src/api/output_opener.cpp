@@ -1,6 +1,7 @@
 #include "api/output_opener.h"
 
 #include "engine/audio_engine.h"
+#include "platform/library_hold.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -66,14 +67,6 @@ void RunOpenThread(const std::shared_ptr<OutputOpening::Shared>& shared) noexcep
     brellow::platform::ThreadDoneWithPlatform();
 }
 
-#if !defined(_WIN32)
-void* ReferenceThisLibrary() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&RunOpen), &info) == 0 || !info.dli_fname) return nullptr;
-    return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
-}
-#endif
-
 }  // namespace
 
 void ForgetOpensInChild() noexcept {
@@ -82,7 +75,7 @@ void ForgetOpensInChild() noexcept {
 
 OutputOpening::OutputOpening() : shared_(std::make_shared<Shared>()) {
 #if !defined(_WIN32)
-    shared_->selfReference = ReferenceThisLibrary();
+    shared_->selfReference = brellow::platform::ReferenceThisLibrary();
 #endif
     try {
         thread_ = std::thread([shared = shared_] { RunOpenThread(shared); });

@@ -21,6 +21,12 @@ void ForgetAudioEntryPoints() noexcept;
 void MarkLibraryLeaving() noexcept;
 bool LibraryLeaving() noexcept;
 
+#if !defined(_WIN32)
+// A reference (dlopen) to this library, or to the program when it is linked in, that keeps
+// it mapped until dlclose'd; null when none can be had.
+void* ReferenceThisLibrary() noexcept;
+#endif
+
 }  // namespace brellow::platform
 
 namespace brellow::platform {

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
-#include <link.h>
 #include <mutex>
 #include <new>
 #include <pthread.h>
@@ -340,19 +339,6 @@ namespace brellow::platform {
 namespace {
 
 #if defined(BRELLOW_HAS_MASTER_CLOSE_THREAD)
-// A reference to this library (or to the program, when linked into it), taken while a
-// host call or a thread holding one of its own keeps the library loaded.
-void* ReferenceThisLibrary() {
-    Dl_info info{};
-    link_map* map = nullptr;
-    if (dladdr1(reinterpret_cast<void*>(&brellow_run_master_close), &info,
-                reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 ||
-        map == nullptr || map->l_name == nullptr)
-        return nullptr;
-    if (map->l_name[0] == '\0') return dlopen(nullptr, RTLD_LAZY);
-    return dlopen(map->l_name, RTLD_LAZY | RTLD_NOLOAD);
-}
-
 // Starts the close on a thread that keeps this library loaded; false when that cannot be
 // done (the library is already leaving, or no thread).
 bool StartHeldClose(FAudioVoice* voice, FAudioShare* share, pthread_t* closer) {

@@ -1,6 +1,8 @@
 #include "platform/library_hold.h"
 
 #include <atomic>
+#include <dlfcn.h>
+#include <link.h>
 
 namespace brellow::platform {
 
@@ -14,6 +16,17 @@ std::atomic<bool> g_leaving{false};
 
 void MarkLibraryLeaving() noexcept { g_leaving.store(true, std::memory_order_release); }
 bool LibraryLeaving() noexcept { return g_leaving.load(std::memory_order_acquire); }
+
+void* ReferenceThisLibrary() noexcept {
+    Dl_info info{};
+    link_map* map = nullptr;
+    if (dladdr1(reinterpret_cast<void*>(&ReferenceThisLibrary), &info, reinterpret_cast<void**>(&map),
+                RTLD_DL_LINKMAP) == 0 ||
+        map == nullptr || map->l_name == nullptr)
+        return nullptr;
+    if (map->l_name[0] == '\0') return dlopen(nullptr, RTLD_LAZY);
+    return dlopen(map->l_name, RTLD_LAZY | RTLD_NOLOAD);
+}
 
 }  // namespace brellow::platform
 
