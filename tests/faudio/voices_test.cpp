@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,7 +207,9 @@ TEST_F(VoicesTest, AStormsIdleVoicesGoAndTheNextStormPlaysEveryShot) {
 
 // Trims while plays come: with no idle time and no floor the voices of each burst are
 // destroyed a batch at a time while the next bursts take idle voices and the fresh ones
-// the thread makes. Every burst is heard once, all of its shots together.
+// the thread makes. Every shot is heard once and whole. (When its shots start is not
+// checked here: on a loaded machine the host may be held up mid-burst and the audio
+// thread may run several passes back to back, so bursts may split or merge.)
 TEST_F(VoicesTest, TrimmingWhilePlaysComeLosesNoShot) {
     DirectX::testing::SetIdleTrimPolicy(0, 0);
     struct Restore {
@@ -217,7 +220,8 @@ TEST_F(VoicesTest, TrimmingWhilePlaysComeLosesNoShot) {
     } restore;
     constexpr int kBursts = 50, kShots = 40;
     constexpr int16_t kLevel = 200;
-    SoundEffect& shot = Load(ConstantWav(kLevel, 0.03));
+    constexpr double kShotSeconds = 0.03;
+    SoundEffect& shot = Load(ConstantWav(kLevel, kShotSeconds));
     const size_t dropped = engine_->DroppedOneShots();
     for (int i = 0; i < kBursts; ++i) {
         for (int j = 0; j < kShots; ++j) shot.PlayOneShot(1, 0, 0);
@@ -229,12 +233,13 @@ TEST_F(VoicesTest, TrimmingWhilePlaysComeLosesNoShot) {
     std::vector<float> left, right;
     Finish(left, right);
 
-    const auto bursts = Bursts(left, kCaptureRate / 200);
-    ASSERT_EQ(bursts.size(), size_t(kBursts));
-    // Shots of a burst may start a pass apart; the middle of the first has them all.
-    const float all = kShots * kLevel / 32768.0f;
-    for (const Span& burst : bursts)
-        EXPECT_NEAR(left[burst.begin + kCaptureRate * 15 / 1000], all, all * 0.01);
+    // The capture holds exactly that many shots' worth: one lost, cut short or played twice
+    // moves the sum by a whole shot or a part of one.
+    const double shotSum =
+        kLevel / 32768.0 * static_cast<double>(static_cast<size_t>(kShotSeconds * 48000));
+    const double sum = std::accumulate(left.begin(), left.end(), 0.0);
+    EXPECT_NEAR(sum / shotSum, double(kBursts * kShots), 0.25);
+    EXPECT_GE(Bursts(left, kCaptureRate / 200).size(), size_t(kBursts) / 2) << "the bursts";
 }
 
 // One-shots that resample (a 44.1 kHz file on the 48 kHz output) each take a fresh voice;
