@@ -110,7 +110,11 @@ void EmitPlacement(const Placement& p) {
     Emit("threads_on_mixer_cpu", double(onMixer));
 }
 
-int ChildPlay(Peer& peer, const std::string& file, int count, int intervalUs, const std::string& samplesOut) {
+// `spinNs` > 0: the timed section is a spin that long in place of the call, and the play
+// comes untimed after it, so the audio thread works as in the real run: what the machine
+// alone adds to a section of that length.
+int ChildPlay(Peer& peer, const std::string& file, int count, int intervalUs, const std::string& samplesOut,
+              int64_t spinNs = 0) {
     if (!peer.PrepareOneShot(file)) return Fail("cannot load " + file);
     const std::vector<Shot> shots = Shots(size_t(count) + 200, 17);
     const int64_t period = int64_t(intervalUs) * 1000;
@@ -128,8 +132,16 @@ int ChildPlay(Peer& peer, const std::string& file, int count, int intervalUs, co
     for (int i = 0; i < count; ++i) {
         SleepUntilNs(next += period);
         const int64_t t0 = NowNs();
-        const bool ok = peer.Play(shots[size_t(i)]);
-        const int64_t t1 = NowNs();
+        bool ok;
+        int64_t t1;
+        if (spinNs > 0) {
+            while ((t1 = NowNs()) - t0 < spinNs) {
+            }
+            ok = peer.Play(shots[size_t(i)]);
+        } else {
+            ok = peer.Play(shots[size_t(i)]);
+            t1 = NowNs();
+        }
         dropped += !ok;
         ns.push_back(double(t1 - t0));
     }
@@ -330,7 +342,8 @@ int Child(int argc, char** argv) {
     int rc = 2;
     if (test == "load" && argc == 7) rc = ChildLoad(*peer, argv[5], std::atoi(argv[6]));
     else if (test == "play" && argc == 9)
-        rc = ChildPlay(*peer, argv[5], std::atoi(argv[6]), std::atoi(argv[7]), argv[8]);
+        rc = ChildPlay(*peer, argv[5], std::atoi(argv[6]), std::atoi(argv[7]), argv[8],
+                       lib == "brellow-spin" ? 1000 : 0);
     else if (test == "storm" && argc == 9)
         rc = ChildStorm(*peer, argv[5], std::atol(argv[6]), std::atoi(argv[7]), std::atol(argv[8]));
     else if (test == "mix" && argc == 8) rc = ChildMix(*peer, argv[5], ParseCounts(argv[6]), std::atof(argv[7]));
@@ -400,6 +413,7 @@ Values Repeat(const std::vector<std::string>& args, int timeoutSeconds, int repe
 const char* Display(const std::string& lib) {
     if (lib == "brellow") return "this library";
     if (lib == "brellow-fixed") return "this library, the same levels every play";
+    if (lib == "brellow-spin") return "no call: a 1 µs spin beside this library's plays (the machine's floor)";
     if (lib == "sdlmixer") return "SDL_mixer";
     if (lib == "openal") return "OpenAL Soft";
     if (lib == "faudio") return "FAudio: find idle voice, start, submit (floor)";
@@ -968,7 +982,7 @@ std::string PlaySection(const std::string& heading, const std::vector<PlacementR
     const std::string fx = o.files + "/fx_mono16.wav";
     // Rounds, each library once per round, the order turning.
     const std::vector<std::string> playLibs = {"brellow", "brellow-fixed", "sdlmixer", "openal", "faudio",
-                                               "faudio-all", "faudio-handover"};
+                                               "faudio-all", "faudio-handover", "brellow-spin"};
     const int playCount = o.full ? 10000 : 3000;
     std::fprintf(stderr, "play\n");
     struct PlayRuns {
@@ -1020,6 +1034,7 @@ std::string PlaySection(const std::string& heading, const std::vector<PlacementR
         {"faudio-all", "find an idle voice, volume, ratio, matrix, `Start`, `SubmitSourceBuffer`"},
         {"faudio-handover", "take an idle voice, queue one command; the audio thread makes the five calls at its "
                             "next pass start"},
+        {"brellow-spin", "a 1 µs spin timed as a call is, each `SoundEffectPlayVolPtchPan` untimed after it"},
     };
     std::ostringstream playTables;
     for (const PlacementRun& place : placements) {
@@ -1068,7 +1083,9 @@ std::string PlaySection(const std::string& heading, const std::vector<PlacementR
           "each round's own ratio, which a slow or fast phase of the machine moves less than the figures. The "
           "FAudio rows are floors: everything a play must do "
           "(find an idle voice of a pool, creating one when none is idle, and the voice calls) happens inside the "
-          "timed call.\n\n"
+          "timed call. The last row times a 1 µs spin in place of the call, with this library's play untimed after "
+          "it: what the machine and the audio thread's work add to any section that long, below which no "
+          "library's p99 or p99.9 can go here.\n\n"
        << playTables.str() << (plot ? "![play-call latency](play-latency.png)\n\n" : "");
     return md.str();
 }

@@ -755,6 +755,7 @@ public:
 std::unique_ptr<Peer> MakePeer(const std::string& name) {
     if (name == "brellow") return std::make_unique<BrellowPeer>();
     if (name == "brellow-fixed") return std::make_unique<BrellowPeer>(true);
+    if (name == "brellow-spin") return std::make_unique<BrellowPeer>();
     if (name == "sdlmixer") return std::make_unique<SdlMixerPeer>();
     if (name == "openal") return std::make_unique<OpenAlPeer>();
     if (name == "faudio") return std::make_unique<FAudioPeer>(false);
