@@ -70,8 +70,9 @@ TEST_P(Teardown, EndsQuicklyWithExitCodeZero) {
 
 // An output whose close takes longer than the library waits for it (made slow by a preloaded
 // shim, as a freshly opened PulseAudio stream makes it) is closed on by itself; the host then
-// unloads the library while that close still runs, and does so again. Nothing may crash,
-// the library must leave once the close has ended, and no FAudio object may be left.
+// unloads the library while that close still runs, and does so again; then it unloads the
+// library while the library's own close is slow, twice. Nothing may crash, the library
+// must leave (at once, for the last two), and no FAudio object may be left.
 TEST(AbandonedClose, UnloadWhileClosingLeavesNothing) {
     if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no sound server (PULSE_SERVER unset)";
     const ChildResult r =

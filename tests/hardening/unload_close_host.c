@@ -6,6 +6,8 @@
  * library at once, while the close still runs: the library must leave once the close has
  * ended, and leave no FAudio object behind. Prints one line per cycle (with the resident
  * memory, for measuring growth over many cycles); exit code 0 when every check held.
+ * Then the host unloads the library while its own output's close is slow: the library
+ * leaves, and the FAudio object goes once the close has ended.
  * SLOW_MS (default 1600) is how long the shim makes the replaced output's close; 0 leaves
  * the close as the sound server makes it (slow on a freshly opened stream of an idle
  * PulseAudio sink). */
@@ -15,6 +17,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 typedef int32_t (*CreateEngineFn)(uint32_t);
@@ -57,6 +60,16 @@ static long long wait_unloaded(const char *path, int limit) {
         if (now_ms() - start > limit) return -1;
         pause_ms(10);
     }
+}
+
+/* What the library kept for closes given up on at unload (an SDL hint), or NULL. */
+static const char *unload_close_key(void) {
+    typedef const char *(*GetHintFn)(const char *);
+    void *sdl = dlopen("libSDL2-2.0.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    GetHintFn get_hint = sdl ? (GetHintFn)dlsym(sdl, "SDL_GetHint") : NULL;
+    const char *key = get_hint ? get_hint("BRELLOW_UNLOAD_CLOSE_KEY") : NULL;
+    if (sdl) dlclose(sdl);
+    return key;
 }
 
 int main(int argc, char **argv) {
@@ -119,6 +132,54 @@ int main(int argc, char **argv) {
         if (live_faudio() != 0) {
             fprintf(stderr, "cycle %d: %d FAudio objects left after the unload\n", cycle,
                     live_faudio());
+            ++failures;
+        }
+    }
+    /* Last, the unload itself meets the slow close, twice (the second load finds what the
+     * first left for such closes): the library gives the close up and leaves at once, and
+     * the FAudio object must still be released once that close has ended. */
+    char first_key[32] = "";
+    for (int round = 0; round < 2; ++round) {
+        void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            fprintf(stderr, "dlopen: %s\n", dlerror());
+            return 3;
+        }
+        CreateEngineFn create = (CreateEngineFn)dlsym(library, "CreateAudioEngine");
+        LastErrorFn last_error = (LastErrorFn)dlsym(library, "BrellowLastError");
+        if (!create || !last_error) return 3;
+        if (create(2) != 1 || last_error()[0] != '\0') {
+            fprintf(stderr, "unload: engine: %s\n", last_error());
+            return 4;
+        }
+        slow_next_close(slow_ms);
+        const long long close_start = now_ms();
+        dlclose(library);
+        const long long dlclose_ms = now_ms() - close_start;
+        const long long unloaded = wait_unloaded(path, 5000);
+        while (live_faudio() > 0 && now_ms() - close_start < slow_ms + 3000) pause_ms(10);
+        printf("unload: dlclose took %lld ms, unloaded %lld ms after it, live FAudio objects %d "
+               "%lld ms after it began\n",
+               dlclose_ms, unloaded, live_faudio(), now_ms() - close_start);
+        if (unloaded < 0) {
+            fprintf(stderr, "unload: the library stayed loaded\n");
+            ++failures;
+        }
+        if (live_faudio() != 0) {
+            fprintf(stderr, "unload: the output closed during the unload was never released\n");
+            ++failures;
+        }
+        /* Such closes share one thread key for the whole process, whichever load made it. */
+        const char *key = unload_close_key();
+        printf("unload: close key %s\n", key ? key : "(none)");
+        if (!key) {
+            fprintf(stderr, "unload: no key was kept for such closes\n");
+            ++failures;
+        } else if (round == 0) {
+            snprintf(first_key, sizeof first_key, "%s", key);
+        } else if (strcmp(key, first_key) != 0) {
+            fprintf(stderr, "unload: the second load made a key of its own (%s, then %s)\n",
+                    first_key, key);
             ++failures;
         }
     }

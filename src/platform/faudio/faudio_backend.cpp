@@ -10,6 +10,9 @@
 #include <F3DAudio.h>
 
 #include <atomic>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +22,7 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <sched.h>
 #include <vector>
 
 namespace brellow::platform {
@@ -70,7 +74,9 @@ const PlatformLibrary& Platform() {
     static const PlatformLibrary library = [] {
         PlatformLibrary found;
         Dl_info info{};
-        if (dladdr(reinterpret_cast<void*>(&FAudioCreate), &info) != 0 && info.dli_fname)
+        // A function no shim preloaded over the platform replaces, so that this finds
+        // FAudio itself.
+        if (dladdr(reinterpret_cast<void*>(&FAudioLinkedVersion), &info) != 0 && info.dli_fname)
             found.handle = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
         if (found.handle != nullptr) {
             found.setHint = reinterpret_cast<SdlSetHint>(dlsym(found.handle, "SDL_SetHint"));
@@ -333,6 +339,58 @@ brellow_master_close_thread:
 )");
 extern "C" void* brellow_master_close_thread(void*);
 #define BRELLOW_HAS_MASTER_CLOSE_THREAD 1
+
+// A close given up on during the library's own unload cannot be helped by a reference: the
+// library is unmapped once its teardown returns. That close runs only FAudio's code: its
+// thread sets its value of a key whose destructor is FAudio_Release (run at the thread's
+// exit, after the close has returned) and jumps into the close. (glibc's thread-exit
+// functions would need the loader's lock, which the unload holds.) Fields at fixed
+// offsets for the entry below; `state` is written last, after which the thread never
+// touches the record again.
+struct UnloadClose {
+    FAudioVoice* voice;  // 0
+    FAudio* audio;       // 8
+    uint32_t key;        // 16
+    int32_t state;       // 20: 1 closing, 2 the key was refused (the thread ends)
+};
+static_assert(offsetof(UnloadClose, audio) == 8 && offsetof(UnloadClose, key) == 16 &&
+              offsetof(UnloadClose, state) == 20 && sizeof(pthread_key_t) == 4);
+asm(R"(
+    .text
+    .p2align 4
+    .globl brellow_unload_close_thread
+    .hidden brellow_unload_close_thread
+    .type brellow_unload_close_thread, @function
+brellow_unload_close_thread:
+    .cfi_startproc
+    endbr64
+    pushq %rbx
+    .cfi_adjust_cfa_offset 8
+    .cfi_offset %rbx, -16
+    movq %rdi, %rbx
+    movl 16(%rbx), %edi
+    movq 8(%rbx), %rsi
+    call pthread_setspecific@PLT
+    testl %eax, %eax
+    jne 1f
+    movq (%rbx), %rdi
+    movl $1, 20(%rbx)
+    .cfi_remember_state
+    popq %rbx
+    .cfi_adjust_cfa_offset -8
+    .cfi_restore %rbx
+    jmp *FAudioVoice_DestroyVoice@GOTPCREL(%rip)
+1:
+    .cfi_restore_state
+    movl $2, 20(%rbx)
+    popq %rbx
+    .cfi_adjust_cfa_offset -8
+    .cfi_restore %rbx
+    ret
+    .cfi_endproc
+    .size brellow_unload_close_thread, .-brellow_unload_close_thread
+)");
+extern "C" void* brellow_unload_close_thread(void*);
 #endif
 
 namespace brellow::platform {
@@ -375,6 +433,59 @@ bool JoinWithin(pthread_t thread, long limitMs) {
     }
     return pthread_timedjoin_np(thread, nullptr, &deadline) == 0;
 }
+
+#if defined(BRELLOW_HAS_MASTER_CLOSE_THREAD)
+// One key for every such close of the process, whichever copy of the library made it:
+// its number is kept in an SDL hint, which outlives an unload (SDL stays loaded with
+// FAudio), so that reloading the library does not use up the process's keys. Only a
+// value this library set is trusted: a variable of that name in the environment turns
+// the key off.
+constexpr char kUnloadCloseKeyHint[] = "BRELLOW_UNLOAD_CLOSE_KEY";
+
+bool UnloadCloseKey(pthread_key_t* key) {
+    const PlatformLibrary& sdl = Platform();
+    if (sdl.getHint == nullptr || sdl.setHint == nullptr || std::getenv(kUnloadCloseKeyHint))
+        return false;
+    if (const char* kept = sdl.getHint(kUnloadCloseKeyHint)) {
+        char* end = nullptr;
+        const unsigned long number = std::strtoul(kept, &end, 10);
+        if (end == kept || *end != '\0' || number >= PTHREAD_KEYS_MAX) return false;
+        *key = static_cast<pthread_key_t>(number);
+        return true;
+    }
+    using Destructor = void (*)(void*);
+    if (pthread_key_create(key, reinterpret_cast<Destructor>(reinterpret_cast<void (*)()>(
+                                    &FAudio_Release))) != 0)
+        return false;
+    char text[16];
+    std::snprintf(text, sizeof(text), "%u", static_cast<unsigned>(*key));
+    sdl.setHint(kUnloadCloseKeyHint, text);
+    return true;
+}
+
+// At unload: closes the mastering voice and then releases the FAudio object (the caller's
+// hold, its last) on a thread that runs none of this library's code once started, waiting
+// at most kCloseLimitMs for it. False when that thread could not take the close over;
+// nothing has been closed or released then.
+bool CloseAndReleaseAtUnload(FAudioVoice* voice, FAudio* audio) {
+    pthread_key_t key;
+    if (!UnloadCloseKey(&key)) return false;
+    UnloadClose close{voice, audio, static_cast<uint32_t>(key), 0};
+    pthread_t closer;
+    if (pthread_create(&closer, nullptr, brellow_unload_close_thread, &close) != 0) return false;
+    // A few instructions of this library's code; the unload must not unmap them under it.
+    while (__atomic_load_n(&close.state, __ATOMIC_ACQUIRE) == 0) sched_yield();
+    if (close.state != 1) {
+        pthread_join(closer, nullptr);
+        return false;
+    }
+    // Past the limit it finishes, and releases, by itself.
+    if (!JoinWithin(closer, kCloseLimitMs)) pthread_detach(closer);
+    return true;
+}
+#else
+bool CloseAndReleaseAtUnload(FAudioVoice*, FAudio*) { return false; }
+#endif
 
 // Closes the mastering voice, waiting at most kCloseLimitMs; a close given up on keeps a
 // hold on `share` until it has ended. Without a share (none could be made) it waits.
@@ -809,11 +920,16 @@ public:
             for (auto* thunk : callbacks_) {
                 if (thunk->registered) FAudio_UnregisterForCallbacks(audio_, &thunk->table);
             }
-            // A close still under way holds the FAudio object: released once it has ended.
-            if (share_ != nullptr)
-                LetGoOf(share_);
-            else
-                ReleaseFAudio(audio_);
+            if (closeAtRelease_ != nullptr && CloseAndReleaseAtUnload(closeAtRelease_, audio_)) {
+                delete share_;  // it had no other holder
+            } else {
+                if (closeAtRelease_ != nullptr) DestroyMasterWithin(closeAtRelease_, Share());
+                // A close still under way holds the FAudio object: released once it has ended.
+                if (share_ != nullptr)
+                    LetGoOf(share_);
+                else
+                    ReleaseFAudio(audio_);
+            }
             delete this;
         }
         return left;
@@ -960,6 +1076,17 @@ public:
     // Closing the device disables it too; that is no loss to report.
     void MasterClosing() { outputDevice_.store(0, std::memory_order_release); }
 
+    // During the library's unload the last mastering voice is closed with this engine's
+    // last release, by a thread that then releases the FAudio object too (see
+    // CloseAndReleaseAtUnload). False when it must be closed now.
+    bool CloseWithLastRelease(FAudioVoice* voice) {
+        if (!LibraryLeaving() || closeAtRelease_ != nullptr || refs_.load() != 1 ||
+            (share_ != nullptr && share_->holders.load(std::memory_order_acquire) != 1))
+            return false;
+        closeAtRelease_ = voice;
+        return true;
+    }
+
     // Audio thread. FAudio never reports a lost output itself. What it does, measured
     // with a sound server killed mid-play: SDL marks the device stopped within some
     // 200 ms and goes on running mixing passes into nothing, so buffers still end.
@@ -978,6 +1105,7 @@ private:
     std::atomic<ULONG> refs_{1};
     FAudioMasteringVoiceImpl* master_ = nullptr;
     FAudioShare* share_ = nullptr;
+    FAudioVoice* closeAtRelease_ = nullptr;
     // SDL's id of the output device, 0 while none is known.
     std::atomic<uint32_t> outputDevice_{0};
     std::mutex callbacksLock_;
@@ -1023,7 +1151,7 @@ void OnProcessingPassStartThunk(FAudioEngineCallback* cb) {
 
 void FAudioMasteringVoiceImpl::DestroyVoice() {
     engine_->MasterClosing();
-    DestroyMasterWithin(voice_, engine_->Share());
+    if (!engine_->CloseWithLastRelease(voice_)) DestroyMasterWithin(voice_, engine_->Share());
     engine_->MasterDestroyed(this);
     delete this;
 }
