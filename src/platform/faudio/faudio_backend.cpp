@@ -466,7 +466,8 @@ bool UnloadCloseKey(pthread_key_t* key) {
 // At unload: closes the mastering voice and then releases the FAudio object (the caller's
 // hold, its last) on a thread that runs none of this library's code once started, waiting
 // at most kCloseLimitMs for it. False when that thread could not take the close over;
-// nothing has been closed or released then.
+// nothing has been closed or released then. (That release cannot take g_faudioLifeLock:
+// a copy of the library loaded while the close runs has a lock of its own.)
 bool CloseAndReleaseAtUnload(FAudioVoice* voice, FAudio* audio) {
     pthread_key_t key;
     if (!UnloadCloseKey(&key)) return false;
