@@ -1254,8 +1254,8 @@ int IdleOnly() {
     return 0;
 }
 
-// The storm and the idle sections alone, on the driver given (a second driver's run), into
-// peers-DRIVER.md.
+// The play calls, the storm and the idle sections alone, on the driver given (a second
+// driver's run), into peers-DRIVER.md.
 int StormIdleOnly() {
     const Options& o = g_options;
     std::map<std::string, std::string> infos;
