@@ -422,8 +422,10 @@ int Parent(const std::string& files, const std::string& out, bool full, int repe
     const std::string fx = files + "/fx_mono16.wav";
 
     std::fprintf(stderr, "acquire\n");
-    // Fresh voices stay below the engine's bound of 1024 one-shot voices.
-    const Values acquire = Repeat({"acquire", fx, "900"}, dummy, 120, repeats);
+    // Fresh voices stay below the engine's bound of 1024 one-shot voices. At the output's
+    // rate: a voice that resampled is never reused (the engine destroys it once it has
+    // ended, which the reuse rounds, holding on to their voices, must not meet).
+    const Values acquire = Repeat({"acquire", files + "/fx_mono16_48k.wav", "900"}, dummy, 120, repeats);
 
     std::fprintf(stderr, "play\n");
     const int playCount = full ? 10000 : 3000;
@@ -453,7 +455,7 @@ int Parent(const std::string& files, const std::string& out, bool full, int repe
     const double reuse = Num(acquire, "reuse_median_ns"), create = Num(acquire, "create_median_ns"),
                  platform = Num(acquire, "platform_create_median_ns");
     md << "## One-shot voice acquisition: reuse against a fresh voice\n\n"
-       << "`AcquireVoice` for a 0.1 s 16-bit mono sound, 900 requests each way. Reuse: rounds of 64 requests "
+       << "`AcquireVoice` for a 0.1 s 16-bit mono sound at the output's rate (48 kHz; a voice that resampled is never reused), 900 requests each way. Reuse: rounds of 64 requests "
           "on 64 idle voices of the same format, each voice given a few samples to play between rounds so that "
           "its end report makes it idle again (the list stays at "
        << Fmt(Num(acquire, "reuse_list"), 0)
