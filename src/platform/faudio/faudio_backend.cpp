@@ -10,10 +10,10 @@
 #include <F3DAudio.h>
 
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
