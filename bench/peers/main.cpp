@@ -486,7 +486,9 @@ void WritePlot(const std::vector<std::string>& libs, const std::vector<Placement
                 cdf += ", ";
                 tail += ", ";
             }
-            const std::string title = Display(lib);
+            // A quote inside gnuplot's single-quoted text is written twice.
+            std::string title;
+            for (const char c : std::string(Display(lib))) title += c == '\'' ? std::string("''") : std::string(1, c);
             cdf += "'" + dat + "' using 1:2 with lines lw 2 title '" + title + "'";
             tail += "'" + dat + "' using 1:3 with lines lw 2 title '" + title + "'";
         }
