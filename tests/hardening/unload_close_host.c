@@ -62,6 +62,29 @@ static long long wait_unloaded(const char *path, int limit) {
     }
 }
 
+typedef struct {
+    void *library;
+    CreateEngineFn create;
+    LastErrorFn last_error;
+} Loaded;
+
+/* Loads the library and makes an engine of 2 slots: 0, or the exit code to fail with. */
+static int load_with_engine(const char *path, Loaded *out) {
+    out->library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!out->library) {
+        fprintf(stderr, "dlopen: %s\n", dlerror());
+        return 3;
+    }
+    out->create = (CreateEngineFn)dlsym(out->library, "CreateAudioEngine");
+    out->last_error = (LastErrorFn)dlsym(out->library, "BrellowLastError");
+    if (!out->create || !out->last_error) return 3;
+    if (out->create(2) != 1 || out->last_error()[0] != '\0') {
+        fprintf(stderr, "first engine: %s\n", out->last_error());
+        return 4;
+    }
+    return 0;
+}
+
 /* What the library kept for closes given up on at unload (an SDL hint), or NULL. */
 static const char *unload_close_key(void) {
     typedef const char *(*GetHintFn)(const char *);
@@ -88,18 +111,12 @@ int main(int argc, char **argv) {
     }
     int failures = 0;
     for (int cycle = 0; cycle < cycles; ++cycle) {
-        void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        if (!library) {
-            fprintf(stderr, "dlopen: %s\n", dlerror());
-            return 3;
-        }
-        CreateEngineFn create = (CreateEngineFn)dlsym(library, "CreateAudioEngine");
-        LastErrorFn last_error = (LastErrorFn)dlsym(library, "BrellowLastError");
-        if (!create || !last_error) return 3;
-        if (create(2) != 1 || last_error()[0] != '\0') {
-            fprintf(stderr, "cycle %d: first engine: %s\n", cycle, last_error());
-            return 4;
-        }
+        Loaded loaded;
+        const int failed = load_with_engine(path, &loaded);
+        if (failed) return failed;
+        void *library = loaded.library;
+        CreateEngineFn create = loaded.create;
+        LastErrorFn last_error = loaded.last_error;
         slow_next_close(slow_ms);
         const long long replace_start = now_ms();
         if (create(2) != 1 || last_error()[0] != '\0') {
@@ -140,21 +157,12 @@ int main(int argc, char **argv) {
      * the FAudio object must still be released once that close has ended. */
     char first_key[32] = "";
     for (int round = 0; round < 2; ++round) {
-        void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        if (!library) {
-            fprintf(stderr, "dlopen: %s\n", dlerror());
-            return 3;
-        }
-        CreateEngineFn create = (CreateEngineFn)dlsym(library, "CreateAudioEngine");
-        LastErrorFn last_error = (LastErrorFn)dlsym(library, "BrellowLastError");
-        if (!create || !last_error) return 3;
-        if (create(2) != 1 || last_error()[0] != '\0') {
-            fprintf(stderr, "unload: engine: %s\n", last_error());
-            return 4;
-        }
+        Loaded loaded;
+        const int failed = load_with_engine(path, &loaded);
+        if (failed) return failed;
         slow_next_close(slow_ms);
         const long long close_start = now_ms();
-        dlclose(library);
+        dlclose(loaded.library);
         const long long dlclose_ms = now_ms() - close_start;
         const long long unloaded = wait_unloaded(path, 5000);
         while (live_faudio() > 0 && now_ms() - close_start < slow_ms + 3000) pause_ms(10);
