@@ -1,5 +1,6 @@
 // The boundary every export runs through, and the words it gives for a failure.
 #include "api/boundary.h"
+#include "platform/hot_path.h"
 
 #include "engine/audio_engine.h"
 
@@ -16,7 +17,7 @@ namespace detail {
 alignas(LibraryState) unsigned char g_stateStorage[sizeof(LibraryState)];
 LibraryState* g_state = nullptr;
 
-LibraryState& State() {
+BRELLOW_HOT LibraryState& State() {
     if (!g_state) {
         g_state = new (g_stateStorage) LibraryState();
         // An engine that goes hands on the failures it still keeps.
@@ -26,9 +27,9 @@ LibraryState& State() {
 }
 
 // Trivially destructible, so a thread's exit and an unload have nothing to run.
-thread_local char t_lastError[4096];
+constinit thread_local char t_lastError[4096];
 // The failed call's HRESULT, 0 after a call that did what it was asked.
-thread_local HRESULT t_lastErrorCode = S_OK;
+constinit thread_local HRESULT t_lastErrorCode = S_OK;
 
 // Cut at a character boundary: hosts hand the text to UTF-8 decoders that reject a
 // truncated sequence (long non-ASCII paths reach the limit).
@@ -53,14 +54,14 @@ bool g_inheritedFromParent = false;
 
 // Set while this thread runs an export. A signal handler that calls in on top of one would
 // wait for the lock its own thread holds; it is turned away instead.
-thread_local bool t_insideExport = false;
+constinit thread_local bool t_insideExport = false;
 
 // Names the calling thread to the one-shots it plays, so that a failure on the audio
 // thread is told to it and to no other. Never reused, unlike a thread id.
-thread_local uint64_t t_player = 0;
+constinit thread_local uint64_t t_player = 0;
 uint64_t g_lastPlayer = 0;  // under the export lock
 
-uint64_t CurrentPlayer() noexcept {
+BRELLOW_HOT uint64_t CurrentPlayer() noexcept {
     if (t_player == 0) t_player = ++g_lastPlayer;
     return t_player;
 }
@@ -137,7 +138,7 @@ void KeepOneShotFailure(uint64_t player, const char* call, HRESULT result) noexc
     g_pendingFailures[g_pendingCount++] = {player, call, result};
 }
 
-bool NoteDeferredFailure() noexcept {
+BRELLOW_HOT bool NoteDeferredFailure() noexcept {
     if (DirectX::AudioEngine* engine = State().engine.get()) {
         uint64_t player = 0;
         const char* call = nullptr;

@@ -51,12 +51,20 @@ LibraryState& State();
 
 void KeepOneShotFailure(uint64_t player, const char* call, HRESULT result) noexcept;
 
-extern thread_local char t_lastError[4096];
-extern thread_local HRESULT t_lastErrorCode;
+// The calling thread's state, declared hidden and constant-initialised: a play then reaches
+// all of it through one look-up of the library's thread block, not one call per variable
+// (each a page of the loader's own touched after the host's sleep).
+#if defined(__GNUC__) && !defined(_WIN32)
+#define BRELLOW_THREAD_STATE __attribute__((visibility("hidden"), tls_model("local-dynamic")))
+#else
+#define BRELLOW_THREAD_STATE
+#endif
+extern constinit thread_local char t_lastError[4096] BRELLOW_THREAD_STATE;
+extern constinit thread_local HRESULT t_lastErrorCode BRELLOW_THREAD_STATE;
 void SetLastErrorText(const char* text) noexcept;
 extern std::mutex g_exportLock;
 extern bool g_inheritedFromParent;
-extern thread_local bool t_insideExport;
+extern constinit thread_local bool t_insideExport BRELLOW_THREAD_STATE;
 constexpr char kReenteredText[] =
     "brellow was called again on a thread that is already inside a brellow call (from a "
     "signal handler?): nothing was done";
@@ -83,7 +91,7 @@ constexpr char kOutputLostText[] = "audio output lost; trying to reopen";
 
 bool NoteDeferredFailure() noexcept;
 
-extern thread_local uint64_t t_player;
+extern constinit thread_local uint64_t t_player BRELLOW_THREAD_STATE;
 uint64_t CurrentPlayer() noexcept;
 
 // `recover`: whether a lost output may be reopened first (not for a call that closes it).

@@ -2,6 +2,7 @@
 // operation inside Boundary() (which takes the library's one lock, catches everything
 // and records the failure text for BrellowLastError), return the documented result.
 #include "brellow.h"
+#include "platform/hot_path.h"
 
 #include "api/boundary.h"
 #include "api/export_support.h"
@@ -87,7 +88,7 @@ BRELLOW_API int32_t CreateSoundEffectInstance(uint32_t slot, const brellow_char1
     return ok ? static_cast<int32_t>(slot) : -1;
 }
 
-BRELLOW_API void SoundEffectPlayVolPtchPan(uint32_t slot, double volume, double pitch,
+BRELLOW_API BRELLOW_HOT void SoundEffectPlayVolPtchPan(uint32_t slot, double volume, double pitch,
                                            double pan) {
     size_t playing = 0;  // set when the one-shot was dropped
     const bool ok = Boundary([&] {

@@ -1,5 +1,6 @@
 // A lost or silent output, opened again on a thread of its own.
 #include "api/boundary.h"
+#include "platform/hot_path.h"
 
 #include "api/library_state.h"
 #include "api/output_opener.h"
@@ -48,7 +49,7 @@ bool OutputStillLost() noexcept {
 // still lost.
 bool ReopenOutput(bool lost) noexcept;
 
-bool RecoverOutputIfLost() noexcept {
+BRELLOW_HOT bool RecoverOutputIfLost() noexcept {
     LibraryState& state = State();
     if (!state.engine) {
         // CreateAudioEngine gave up on it with no engine to give it to: not kept open.

@@ -1,5 +1,6 @@
 // The slot tables: what each slot holds, and its reload onto a new engine.
 #include "api/boundary.h"
+#include "platform/hot_path.h"
 
 #include "sound/sound_effect.h"
 
@@ -14,14 +15,14 @@
 namespace brellow::api {
 namespace detail {
 
-void CheckSlotInRange(uint32_t slot) {
+BRELLOW_HOT void CheckSlotInRange(uint32_t slot) {
     LibraryState& state = State();
     if (slot >= state.effects.size())
         Refuse(kBadSlot, "Slot %u is out of range (%u slots): use a lower slot, or ask CreateAudioEngine "
                "for more", slot, static_cast<unsigned>(state.effects.size()));
 }
 
-void CheckSlot(uint32_t slot) {
+BRELLOW_HOT void CheckSlot(uint32_t slot) {
     if (!State().engine) Refuse(kNoEngine, "No audio engine: call CreateAudioEngine first");
     CheckSlotInRange(slot);
 }
@@ -50,7 +51,7 @@ void LoadSlot(uint32_t slot, std::unique_ptr<SoundEffect> sound, SlotSource sour
 
 // A slot the current engine did not make is loaded again from its file, keeping the
 // instance's settings. A failed reload raises, and the play does nothing.
-void ReloadIfDetached(uint32_t slot) {
+BRELLOW_HOT void ReloadIfDetached(uint32_t slot) {
     LibraryState& state = State();
     SoundEffect* sound = state.effects[slot].get();
     if (!sound || sound->HasEngine()) return;
@@ -72,7 +73,7 @@ void ReloadIfDetached(uint32_t slot) {
     instance.SetPan(pan);
 }
 
-SoundEffect& LoadedSound(uint32_t slot) {
+BRELLOW_HOT SoundEffect& LoadedSound(uint32_t slot) {
     CheckSlot(slot);
     SoundEffect* sound = State().effects[slot].get();
     if (!sound) Refuse(kEmptySlot, "Slot %u is empty: load a sound into it first", slot);

@@ -1,4 +1,5 @@
 #include "engine/audio_engine.h"
+#include "platform/hot_path.h"
 
 #include "engine/engine_impl.h"
 #include "wave/wave_format.h"
@@ -61,7 +62,7 @@ namespace testing {
 void WatchStartingOutputs(bool on) noexcept { g_watchStartingOutputs.store(on); }
 }  // namespace testing
 
-bool AudioEngine::Impl::PassesStalled() noexcept {
+BRELLOW_HOT bool AudioEngine::Impl::PassesStalled() noexcept {
     constexpr uint64_t kRunningAfterPasses = 50;
     constexpr uint64_t kConfirmMs = 60;
     if (!xaudio2) return false;
@@ -268,7 +269,7 @@ AudioEngine::~AudioEngine() {
     if (pImpl) pImpl->CloseOutput();
 }
 
-void AudioEngine::AcquireVoice(const WAVEFORMATEX* format, uint32_t flags, bool oneshot,
+BRELLOW_HOT void AudioEngine::AcquireVoice(const WAVEFORMATEX* format, uint32_t flags, bool oneshot,
                                IXAudio2SourceVoice** voice, uint32_t followingAdjustments) {
     if (!format) throw std::runtime_error("Wave format is required\n");
     if (!voice) throw std::runtime_error("Voice pointer must be non-null");
@@ -346,12 +347,12 @@ uint32_t AudioEngine::OutputChannelMask() const noexcept { return pImpl->masterC
 IXAudio2MasteringVoice* AudioEngine::OutputMasteringVoice() const noexcept {
     return pImpl->masteringVoice;
 }
-uint32_t AudioEngine::OutputChannelCount() const noexcept { return pImpl->masterChannels; }
+BRELLOW_HOT uint32_t AudioEngine::OutputChannelCount() const noexcept { return pImpl->masterChannels; }
 IXAudio2SubmixVoice* AudioEngine::OutputReverbVoice() const noexcept {
     return pImpl->reverbVoice;
 }
-bool AudioEngine::IsSilent() const noexcept { return pImpl->xaudio2 == nullptr; }
-bool AudioEngine::OutputLost() noexcept {
+BRELLOW_HOT bool AudioEngine::IsSilent() const noexcept { return pImpl->xaudio2 == nullptr; }
+BRELLOW_HOT bool AudioEngine::OutputLost() noexcept {
     return pImpl->xaudio2 != nullptr && pImpl->NoticeCriticalError();
 }
 
@@ -365,7 +366,7 @@ void AudioEngine::NoteOneShotAdjusted(IXAudio2SourceVoice* voice, uint32_t adjus
     if (adjustments & kAdjustedOutputMatrix) entry->heldMatrixCount = 0;
 }
 
-bool AudioEngine::OneShotLevelDue(IXAudio2SourceVoice* voice, uint32_t adjustment,
+BRELLOW_HOT bool AudioEngine::OneShotLevelDue(IXAudio2SourceVoice* voice, uint32_t adjustment,
                                   const float* values, size_t count) noexcept {
     OneShotEntry* entry = pImpl->lastOneShot;
     if (!entry || entry->voice != voice || count == 0) return true;
@@ -386,14 +387,14 @@ bool AudioEngine::OneShotLevelDue(IXAudio2SourceVoice* voice, uint32_t adjustmen
                 return false;
             // Wider than the record: unknown, so the next play sends its matrix again.
             entry->heldMatrixCount = count <= std::size(entry->heldMatrix) ? static_cast<uint32_t>(count) : 0;
-            if (entry->heldMatrixCount) std::copy_n(values, count, entry->heldMatrix);
+            if (entry->heldMatrixCount) CopyGains(values, count, entry->heldMatrix);
             return true;
         default:
             return true;
     }
 }
 
-void AudioEngine::StartOneShot(IXAudio2SourceVoice* voice, const OneShotStart& start) {
+BRELLOW_HOT void AudioEngine::StartOneShot(IXAudio2SourceVoice* voice, const OneShotStart& start) {
     Impl& impl = *pImpl;
     OneShotEntry* entry = impl.lastOneShot;
     if (!entry || entry->voice != voice) entry = nullptr;
@@ -435,7 +436,7 @@ uint64_t AudioEngine::FinishedProcessingPasses() const noexcept {
 
 uint64_t AudioEngine::HandedOverOneShots() const noexcept { return pImpl->handedOver; }
 
-bool AudioEngine::TakeDeferredFailure(uint64_t& player, const char*& call,
+BRELLOW_HOT bool AudioEngine::TakeDeferredFailure(uint64_t& player, const char*& call,
                                       HRESULT& result) noexcept {
     return pImpl->handOvers.TakeDeferred(player, call, result);
 }
@@ -479,7 +480,7 @@ size_t AudioEngine::TrimIdleOneShots(uint64_t nowMs) noexcept {
     pImpl->TrimIdle(nowMs, true, &destroyed);
     return destroyed;
 }
-size_t AudioEngine::DroppedOneShots() const noexcept { return pImpl->droppedOneShots; }
+BRELLOW_HOT size_t AudioEngine::DroppedOneShots() const noexcept { return pImpl->droppedOneShots; }
 size_t AudioEngine::RetiredSoundCount() const noexcept { return pImpl->retired.size(); }
 
 namespace {

@@ -62,6 +62,25 @@ constexpr size_t kHandOverGains = 16;
 constexpr size_t kHandOverSlots = 1024;
 static_assert((kHandOverSlots & (kHandOverSlots - 1)) == 0);
 
+// Up to kHandOverGains gains copied inline: the C library's copy would be one more code
+// page for a play to touch after the host's sleep.
+inline void CopyGains(const float* from, size_t count, float* to) noexcept {
+    if (count > kHandOverGains) count = kHandOverGains;
+    size_t at = 0;
+    for (; at + 4 <= count; at += 4) {
+        to[at] = from[at];
+        to[at + 1] = from[at + 1];
+        to[at + 2] = from[at + 2];
+        to[at + 3] = from[at + 3];
+    }
+    switch (count - at) {
+        case 3: to[at + 2] = from[at + 2]; [[fallthrough]];
+        case 2: to[at + 1] = from[at + 1]; [[fallthrough]];
+        case 1: to[at] = from[at]; break;
+        default: break;
+    }
+}
+
 // Written by the host only, but for `cancelled`, which the host may set while the
 // command waits or is being applied.
 struct HandOverCommand {
@@ -115,7 +134,7 @@ public:
         c.outputs = static_cast<uint16_t>(start.outputChannels);
         c.volume = start.volume;
         c.ratio = start.frequencyRatio;
-        if (calls & kAdjustedOutputMatrix) std::copy_n(start.matrix, gains, c.matrix);
+        if (calls & kAdjustedOutputMatrix) CopyGains(start.matrix, gains, c.matrix);
         c.buffer = start.buffer;
         c.hasWma = start.wma != nullptr;
         if (c.hasWma) c.wma = *start.wma;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/engine_callbacks.h"
+#include "platform/hot_path.h"
 #include "platform/system.h"
 
 #include <algorithm>
@@ -187,7 +188,7 @@ public:
     bool Running() const noexcept { return state_ != nullptr; }
 
     // Host: a fresh voice of the class, or null. The first take of a class only asks.
-    std::unique_ptr<OneShotEntry> Take(uint64_t reuseClass, uint32_t key, const WAVEFORMATEX* format,
+    BRELLOW_HOT std::unique_ptr<OneShotEntry> Take(uint64_t reuseClass, uint32_t key, const WAVEFORMATEX* format,
                                        size_t formatSize) noexcept {
         if (!state_) return nullptr;
         State& s = *state_;

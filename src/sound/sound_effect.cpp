@@ -1,4 +1,5 @@
 #include "sound/sound_internal.h"
+#include "platform/hot_path.h"
 
 #include "sound/decode_at_load.h"
 #include "sound/load_errors.h"
@@ -91,7 +92,7 @@ void testing::SetDecodedByteLimit(uint64_t bytes) noexcept {
 // The report's increment is the record's last access on the audio thread.
 void SoundEffect::Impl::NotifyBufferEnd() { oneShotsEnded.fetch_add(1, std::memory_order_acq_rel); }
 
-static void StartOneShot(SoundEffect::Impl& impl, IXAudio2SourceVoice* voice, float volume,
+BRELLOW_HOT static void StartOneShot(SoundEffect::Impl& impl, IXAudio2SourceVoice* voice, float volume,
                          float pitch, const float* panMatrix, uint64_t player) {
     AudioEngine& engine = *impl.engine;
     OneShotStart start;
@@ -101,7 +102,7 @@ static void StartOneShot(SoundEffect::Impl& impl, IXAudio2SourceVoice* voice, fl
     }
     if (Differs(pitch, 0.0f)) {
         start.levels |= kAdjustedFrequencyRatio;
-        start.frequencyRatio = std::pow(2.0f, pitch);
+        start.frequencyRatio = FrequencyRatio(pitch);
     }
     if (panMatrix) {
         start.levels |= kAdjustedOutputMatrix;
@@ -337,7 +338,7 @@ SoundEffect::~SoundEffect() {
         engine->RetireSound(std::unique_ptr<IVoiceNotify>(pImpl.release()));
 }
 
-void SoundEffect::PlayOneShot(float volume, float pitch, float pan, uint64_t player) {
+BRELLOW_HOT void SoundEffect::PlayOneShot(float volume, float pitch, float pan, uint64_t player) {
     Impl& impl = *pImpl;
     if (!impl.engine) return;
 
@@ -396,7 +397,7 @@ void SoundEffect::ForgetInstance(IVoiceNotify* instance) noexcept {
     }
 }
 
-bool SoundEffect::HasEngine() const noexcept { return pImpl->engine != nullptr; }
+BRELLOW_HOT bool SoundEffect::HasEngine() const noexcept { return pImpl->engine != nullptr; }
 
 uint32_t SoundEffect::PendingOneShots() const noexcept {
     return pImpl->PendingOneShots();

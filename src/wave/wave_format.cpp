@@ -1,4 +1,5 @@
 #include "wave/wave_format.h"
+#include "platform/hot_path.h"
 
 #include <cmath>
 #include <cstring>
@@ -141,7 +142,7 @@ bool ValidateWaveFormat(const WAVEFORMATEX* format) {
     }
 }
 
-uint32_t EffectiveFormatTag(const WAVEFORMATEX* format) {
+BRELLOW_HOT uint32_t EffectiveFormatTag(const WAVEFORMATEX* format) {
     if (!format) return 0;
     const uint32_t tag = Load16(format, kTag);
     if (tag != kTagExtensible) return tag;
@@ -231,7 +232,7 @@ float Clamp(float v) {
 
 }  // namespace
 
-bool BuildPanMatrix(float pan, uint32_t sourceChannels, float* matrix) {
+BRELLOW_HOT bool BuildPanMatrix(float pan, uint32_t sourceChannels, float* matrix) {
     if (!matrix) return false;
     for (size_t i = 0; i < kPanMatrixEntries; ++i) matrix[i] = 0.0f;
     switch (sourceChannels) {

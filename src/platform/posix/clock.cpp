@@ -1,10 +1,11 @@
 #include "platform/system.h"
+#include "platform/hot_path.h"
 
 #include <time.h>
 
 namespace brellow::platform {
 
-uint64_t CoarseMilliseconds() noexcept {
+BRELLOW_HOT uint64_t CoarseMilliseconds() noexcept {
     timespec now{};
 #if defined(CLOCK_MONOTONIC_COARSE)
     // A quarter of the precise clock's cost, and the tick (4 ms at most) is plenty.
