@@ -362,7 +362,7 @@ void AudioEngine::NoteOneShotAdjusted(IXAudio2SourceVoice* voice, uint32_t adjus
     entry->adjustments |= adjustments;
     if (adjustments & kAdjustedVolume) entry->heldVolume = std::numeric_limits<float>::quiet_NaN();
     if (adjustments & kAdjustedFrequencyRatio)
-        entry->heldFrequencyRatio = std::numeric_limits<float>::quiet_NaN();
+        entry->heldPitch = std::numeric_limits<float>::quiet_NaN();
     if (adjustments & kAdjustedOutputMatrix) entry->heldMatrixCount = 0;
 }
 
@@ -378,8 +378,8 @@ BRELLOW_HOT bool AudioEngine::OneShotLevelDue(IXAudio2SourceVoice* voice, uint32
             entry->heldVolume = values[0];
             return true;
         case kAdjustedFrequencyRatio:
-            if (held && entry->heldFrequencyRatio == values[0]) return false;
-            entry->heldFrequencyRatio = values[0];
+            if (held && entry->heldPitch == values[0]) return false;
+            entry->heldPitch = values[0];
             return true;
         case kAdjustedOutputMatrix:
             if (held && entry->heldMatrixCount == count &&
@@ -404,7 +404,7 @@ BRELLOW_HOT void AudioEngine::StartOneShot(IXAudio2SourceVoice* voice, const One
         OneShotLevelDue(voice, kAdjustedVolume, &start.volume, 1))
         calls |= kAdjustedVolume;
     if ((start.levels & kAdjustedFrequencyRatio) &&
-        OneShotLevelDue(voice, kAdjustedFrequencyRatio, &start.frequencyRatio, 1))
+        OneShotLevelDue(voice, kAdjustedFrequencyRatio, &start.pitch, 1))
         calls |= kAdjustedFrequencyRatio;
     if ((start.levels & kAdjustedOutputMatrix) && start.matrix &&
         OneShotLevelDue(voice, kAdjustedOutputMatrix, start.matrix, gains))
@@ -419,7 +419,7 @@ BRELLOW_HOT void AudioEngine::StartOneShot(IXAudio2SourceVoice* voice, const One
 
     HRESULT hr = S_OK;
     const PlayCall failed =
-        ApplyOneShot(voice, calls, start.volume, start.frequencyRatio, start.matrix,
+        ApplyOneShot(voice, calls, start.volume, start.pitch, start.matrix,
                      start.sourceChannels, start.outputChannels, start.buffer, start.wma, hr);
     if (failed == PlayCall::None) return;
     // What the voice holds is unknown now, for the failed call and those not made after it.

@@ -104,7 +104,10 @@ enum OneShotAdjustment : uint32_t {
 struct OneShotStart {
     uint32_t levels = 0;  // OneShotAdjustment bits this play sets; the others stay default
     float volume = 1.0f;
-    float frequencyRatio = 1.0f;
+    // In octaves. The ratio, 2 to this power, is computed where the call is made: on the
+    // audio thread for a handed-over play, so a play on the host's thread touches none of
+    // the math library's pages (its code and tables, five pages after every host sleep).
+    float pitch = 0.0f;
     const float* matrix = nullptr;  // sourceChannels x outputChannels gains
     uint32_t sourceChannels = 0;
     uint32_t outputChannels = 0;
@@ -163,8 +166,8 @@ public:
     void NoteOneShotAdjusted(IXAudio2SourceVoice* voice, uint32_t adjustments) noexcept;
 
     // For the one-shot voice just acquired: false when it already holds `values` for
-    // `adjustment` (one OneShotAdjustment bit: a volume, a frequency ratio, or `count`
-    // output-matrix gains), so the play need not send them; otherwise records them as
+    // `adjustment` (one OneShotAdjustment bit: a volume, a pitch for the frequency ratio,
+    // or `count` output-matrix gains), so the play need not send them; otherwise records them as
     // held and returns true. A caller whose call then fails uses NoteOneShotAdjusted.
     bool OneShotLevelDue(IXAudio2SourceVoice* voice, uint32_t adjustment, const float* values,
                          size_t count) noexcept;

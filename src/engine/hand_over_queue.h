@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,7 @@ inline constexpr const char* kPlayCallNames[] = {"SetVolume", "SetFrequencyRatio
 
 // Returns the call that failed, with its result in `hr`.
 inline PlayCall ApplyOneShot(IXAudio2SourceVoice* voice, uint32_t calls, float volume,
-                             float ratio, const float* matrix, uint32_t sources, uint32_t outputs,
+                             float pitch, const float* matrix, uint32_t sources, uint32_t outputs,
                              const XAUDIO2_BUFFER& buffer, const XAUDIO2_BUFFER_WMA* wma,
                              HRESULT& hr) noexcept {
     if (calls & kAdjustedVolume) {
@@ -31,7 +32,7 @@ inline PlayCall ApplyOneShot(IXAudio2SourceVoice* voice, uint32_t calls, float v
         if (FAILED(hr)) return PlayCall::SetVolume;
     }
     if (calls & kAdjustedFrequencyRatio) {
-        hr = voice->SetFrequencyRatio(ratio, XAUDIO2_COMMIT_NOW);
+        hr = voice->SetFrequencyRatio(std::pow(2.0f, pitch), XAUDIO2_COMMIT_NOW);
         if (FAILED(hr)) return PlayCall::SetFrequencyRatio;
     }
     if (calls & kAdjustedOutputMatrix) {
@@ -92,7 +93,7 @@ struct HandOverCommand {
     uint16_t sources = 0;
     uint16_t outputs = 0;
     float volume = 1.0f;
-    float ratio = 1.0f;
+    float pitch = 0.0f;
     float matrix[kHandOverGains] = {};
     XAUDIO2_BUFFER buffer = {};
     XAUDIO2_BUFFER_WMA wma = {};
@@ -133,7 +134,7 @@ public:
         c.sources = static_cast<uint16_t>(start.sourceChannels);
         c.outputs = static_cast<uint16_t>(start.outputChannels);
         c.volume = start.volume;
-        c.ratio = start.frequencyRatio;
+        c.pitch = start.pitch;
         if (calls & kAdjustedOutputMatrix) CopyGains(start.matrix, gains, c.matrix);
         c.buffer = start.buffer;
         c.hasWma = start.wma != nullptr;
@@ -226,7 +227,7 @@ private:
     // True when the calls went through.
     bool Apply(HandOverCommand& c) noexcept {
         HRESULT hr = S_OK;
-        const PlayCall failed = ApplyOneShot(c.voice, c.calls, c.volume, c.ratio, c.matrix,
+        const PlayCall failed = ApplyOneShot(c.voice, c.calls, c.volume, c.pitch, c.matrix,
                                              c.sources, c.outputs, c.buffer,
                                              c.hasWma ? &c.wma : nullptr, hr);
         if (failed == PlayCall::None) return true;

@@ -323,7 +323,7 @@ BRELLOW_HOT OneShotEntry* AudioEngine::Impl::TakeCollected(uint64_t reuseClass, 
         idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
         if (entry->levelsUnknown.load(std::memory_order_relaxed)) {
             entry->levelsUnknown.store(false, std::memory_order_relaxed);
-            entry->heldVolume = entry->heldFrequencyRatio = std::numeric_limits<float>::quiet_NaN();
+            entry->heldVolume = entry->heldPitch = std::numeric_limits<float>::quiet_NaN();
             entry->heldMatrixCount = 0;
         }
         return entry;

@@ -87,7 +87,7 @@ struct OneShotEntry final : IXAudio2VoiceCallback {
     uint32_t adjustments = 0;          // what the last play changed (OneShotAdjustment)
     // What the voice holds for each adjusted value; NaN (no matrix) when unknown.
     float heldVolume = 1.0f;
-    float heldFrequencyRatio = 1.0f;
+    float heldPitch = 0.0f;            // the frequency ratio's, as 2^heldPitch
     uint32_t heldMatrixCount = 0;      // 0: unknown, or wider than heldMatrix
     float heldMatrix[16] = {};
     uint64_t idleOrder = 0;            // when the host saw it go idle (see CollectIdle)

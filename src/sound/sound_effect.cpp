@@ -102,7 +102,7 @@ BRELLOW_HOT static void StartOneShot(SoundEffect::Impl& impl, IXAudio2SourceVoic
     }
     if (Differs(pitch, 0.0f)) {
         start.levels |= kAdjustedFrequencyRatio;
-        start.frequencyRatio = FrequencyRatio(pitch);
+        start.pitch = pitch;
     }
     if (panMatrix) {
         start.levels |= kAdjustedOutputMatrix;

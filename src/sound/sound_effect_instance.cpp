@@ -102,7 +102,7 @@ void StartFromStopped(VoiceControl& control) {
     if (Differs(control.volume, 1.0f))
         ThrowOnFailure(voice->SetVolume(control.volume, XAUDIO2_COMMIT_NOW));
     if (Differs(control.pitch, 0.0f)) {
-        control.frequencyRatio = FrequencyRatio(control.pitch);
+        control.frequencyRatio = std::pow(2.0f, control.pitch);
         ThrowOnFailure(voice->SetFrequencyRatio(control.frequencyRatio, XAUDIO2_COMMIT_NOW));
     }
     if (Differs(control.pan, 0.0f)) control.SetPan(control.pan);
@@ -237,7 +237,7 @@ void SoundEffectInstance::SetPitch(float pitch) {
     VoiceControl& control = pImpl->control;
     control.pitch = pitch;
     if (control.voice) {
-        control.frequencyRatio = FrequencyRatio(pitch);
+        control.frequencyRatio = std::pow(2.0f, pitch);
         ThrowOnFailure(control.voice->SetFrequencyRatio(control.frequencyRatio, XAUDIO2_COMMIT_NOW));
     }
 }
