@@ -51,9 +51,9 @@ LibraryState& State();
 
 void KeepOneShotFailure(uint64_t player, const char* call, HRESULT result) noexcept;
 
-// The calling thread's state, declared hidden and constant-initialised: a play then reaches
-// all of it through one look-up of the library's thread block, not one call per variable
-// (each a page of the loader's own touched after the host's sleep).
+// The calling thread's state, declared hidden, local-dynamic and constant-initialised: an
+// export then reaches it through the library's one thread-block entry, without the
+// wrapper calls an `extern thread_local` otherwise costs on every access.
 #if defined(__GNUC__) && !defined(_WIN32)
 #define BRELLOW_THREAD_STATE __attribute__((visibility("hidden"), tls_model("local-dynamic")))
 #else
