@@ -1,8 +1,8 @@
 // The boundary every export runs through, and the words it gives for a failure.
 #include "api/boundary.h"
-#include "platform/hot_path.h"
 
 #include "engine/audio_engine.h"
+#include "platform/hot_path.h"
 
 #include <cstdio>
 #include <cstring>

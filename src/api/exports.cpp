@@ -2,13 +2,13 @@
 // operation inside Boundary() (which takes the library's one lock, catches everything
 // and records the failure text for BrellowLastError), return the documented result.
 #include "brellow.h"
-#include "platform/hot_path.h"
 
 #include "api/boundary.h"
 #include "api/export_support.h"
 #include "api/library_state.h"
 #include "api/output_opener.h"
 #include "engine/audio_engine.h"
+#include "platform/hot_path.h"
 #include "platform/xaudio2.h"
 #include "platform/library_hold.h"
 #include "sound/sound_effect.h"

@@ -1,10 +1,10 @@
 // A lost or silent output, opened again on a thread of its own.
 #include "api/boundary.h"
-#include "platform/hot_path.h"
 
 #include "api/library_state.h"
 #include "api/output_opener.h"
 #include "engine/audio_engine.h"
+#include "platform/hot_path.h"
 #include "sound/sound_effect.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // The slot tables: what each slot holds, and its reload onto a new engine.
 #include "api/boundary.h"
-#include "platform/hot_path.h"
 
+#include "platform/hot_path.h"
 #include "sound/sound_effect.h"
 
 #include <memory>

@@ -1,7 +1,7 @@
 #include "engine/audio_engine.h"
-#include "platform/hot_path.h"
 
 #include "engine/engine_impl.h"
+#include "platform/hot_path.h"
 #include "wave/wave_format.h"
 
 #include <algorithm>
@@ -269,7 +269,8 @@ AudioEngine::~AudioEngine() {
     if (pImpl) pImpl->CloseOutput();
 }
 
-BRELLOW_HOT void AudioEngine::AcquireVoice(const WAVEFORMATEX* format, uint32_t flags, bool oneshot,
+BRELLOW_HOT
+void AudioEngine::AcquireVoice(const WAVEFORMATEX* format, uint32_t flags, bool oneshot,
                                IXAudio2SourceVoice** voice, uint32_t followingAdjustments) {
     if (!format) throw std::runtime_error("Wave format is required\n");
     if (!voice) throw std::runtime_error("Voice pointer must be non-null");
@@ -366,7 +367,8 @@ void AudioEngine::NoteOneShotAdjusted(IXAudio2SourceVoice* voice, uint32_t adjus
     if (adjustments & kAdjustedOutputMatrix) entry->heldMatrixCount = 0;
 }
 
-BRELLOW_HOT bool AudioEngine::OneShotLevelDue(IXAudio2SourceVoice* voice, uint32_t adjustment,
+BRELLOW_HOT
+bool AudioEngine::OneShotLevelDue(IXAudio2SourceVoice* voice, uint32_t adjustment,
                                   const float* values, size_t count) noexcept {
     OneShotEntry* entry = pImpl->lastOneShot;
     if (!entry || entry->voice != voice || count == 0) return true;
@@ -436,7 +438,8 @@ uint64_t AudioEngine::FinishedProcessingPasses() const noexcept {
 
 uint64_t AudioEngine::HandedOverOneShots() const noexcept { return pImpl->handedOver; }
 
-BRELLOW_HOT bool AudioEngine::TakeDeferredFailure(uint64_t& player, const char*& call,
+BRELLOW_HOT
+bool AudioEngine::TakeDeferredFailure(uint64_t& player, const char*& call,
                                       HRESULT& result) noexcept {
     return pImpl->handOvers.TakeDeferred(player, call, result);
 }

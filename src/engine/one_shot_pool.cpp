@@ -1,6 +1,6 @@
 #include "engine/engine_impl.h"
-#include "platform/hot_path.h"
 
+#include "platform/hot_path.h"
 #include "wave/wave_format.h"
 
 #include <algorithm>
@@ -309,7 +309,8 @@ OneShotEntry* AudioEngine::Impl::TakeIdle(uint64_t reuseClass, const WAVEFORMATE
     return TakeCollected(reuseClass, format, formatSize);
 }
 
-BRELLOW_HOT OneShotEntry* AudioEngine::Impl::TakeCollected(uint64_t reuseClass, const WAVEFORMATEX* format,
+BRELLOW_HOT
+OneShotEntry* AudioEngine::Impl::TakeCollected(uint64_t reuseClass, const WAVEFORMATEX* format,
                                                size_t formatSize) {
     auto found = reusable.find(reuseClass);
     if (found == reusable.end()) return nullptr;
@@ -347,7 +348,8 @@ void AudioEngine::Impl::RestoreDefaults(OneShotEntry& entry, uint32_t following)
     entry.adjustments &= following;
 }
 
-BRELLOW_HOT void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flags,
+BRELLOW_HOT
+void AudioEngine::Impl::AcquireOneShot(const WAVEFORMATEX* format, uint32_t flags,
                                        IXAudio2SourceVoice** voice, uint32_t following) {
     if (flags & 0x7) throw std::runtime_error("Invalid flags for one-shot voice");
 

@@ -1,6 +1,6 @@
 #include "sound/sound_internal.h"
-#include "platform/hot_path.h"
 
+#include "platform/hot_path.h"
 #include "sound/decode_at_load.h"
 #include "sound/load_errors.h"
 #include "wave/loop_region.h"
@@ -92,7 +92,8 @@ void testing::SetDecodedByteLimit(uint64_t bytes) noexcept {
 // The report's increment is the record's last access on the audio thread.
 void SoundEffect::Impl::NotifyBufferEnd() { oneShotsEnded.fetch_add(1, std::memory_order_acq_rel); }
 
-BRELLOW_HOT static void StartOneShot(SoundEffect::Impl& impl, IXAudio2SourceVoice* voice, float volume,
+BRELLOW_HOT
+static void StartOneShot(SoundEffect::Impl& impl, IXAudio2SourceVoice* voice, float volume,
                          float pitch, const float* panMatrix, uint64_t player) {
     AudioEngine& engine = *impl.engine;
     OneShotStart start;

@@ -1,4 +1,5 @@
 #include "wave/wave_format.h"
+
 #include "platform/hot_path.h"
 
 #include <cmath>

@@ -1,4 +1,5 @@
 #include "platform/system.h"
+
 #include "platform/hot_path.h"
 
 #include <time.h>
