@@ -357,10 +357,11 @@ job_release() {
 
 # a plain cross build, installed, and a Windows program built against it, run under Wine
 job_cross() {
-  # No Wine prefix and no options: the build may not run any Windows program.
+  # No Wine prefix and no options: the build may not run any Windows program. What it
+  # installs is built; its tests are built and run under Wine in 50-wine.sh.
   if (unset WINEPREFIX
       configure cross "$BRELLOW_ROOT" -DCMAKE_TOOLCHAIN_FILE="$BRELLOW_ROOT/cmake/mingw-w64-x86_64.cmake" \
-        && build cross); then
+        && build cross --target brellow brellow-play); then
     cmake --install "$work/cross" --prefix "$work/cross-prefix" >"$work/cross-install.log"
     [ -e "$work/cross-prefix/bin/brellow.dll" ] || fail "cross install: no bin/brellow.dll"
     # A Windows program of your own, from the installed package.

@@ -70,11 +70,14 @@ EOF
 
 log "cross build in $build"
 # The tests are listed under Wine when ctest runs, with the prefix and server above.
-# Release: the flags of the DLL that ships (scripts/build-dll.sh).
-configure_and_build mingw \
-  -DCMAKE_TOOLCHAIN_FILE="$BRELLOW_ROOT/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DBRELLOW_BUILD_TOOLS=OFF \
-  -DBRELLOW_PULSE_SERVER="$BRELLOW_PULSE_SERVER"
+# Release: the flags of the DLL that ships (scripts/build-dll.sh). Configured and built
+# with no prefix, as a plain cross build is: building the tests may run no Windows program
+# (the emulator refuses without a prefix).
+(unset WINEPREFIX
+ configure_and_build mingw \
+   -DCMAKE_TOOLCHAIN_FILE="$BRELLOW_ROOT/cmake/mingw-w64-x86_64.cmake" \
+   -DCMAKE_BUILD_TYPE=Release -DBRELLOW_BUILD_TOOLS=OFF \
+   -DBRELLOW_PULSE_SERVER="$BRELLOW_PULSE_SERVER")
 
 cd "$build"
 # Now and then a Windows program fails to start under Wine at all (a few milliseconds, no
