@@ -26,7 +26,9 @@
 // process (this library's included) and forward to them.
 namespace {
 std::mutex g_voiceMutex;
-std::unordered_set<void*> g_sourceVoices;
+// Never destroyed: at exit a library's own teardown destroys its voices after this
+// executable's static objects are gone (this library's does, from its unload hook).
+std::unordered_set<void*>& g_sourceVoices = *new std::unordered_set<void*>;
 
 template <typename Fn>
 Fn Next(const char* name) {
