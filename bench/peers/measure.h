@@ -108,7 +108,16 @@ inline double Quantile(std::vector<double>& v, double q) {
     if (rank > 0) --rank;
     return v[std::min(rank, v.size() - 1)];
 }
-inline double Median(std::vector<double> v) { return Quantile(v, 0.5); }
+// With an even count, the mean of the two middle ones: two rounds give their midpoint,
+// not the lower of them.
+inline double Median(std::vector<double> v) {
+    if (v.empty()) return NAN;
+    const size_t half = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + ptrdiff_t(half), v.end());
+    if (v.size() % 2) return v[half];
+    const double upper = v[half];
+    return (*std::max_element(v.begin(), v.begin() + ptrdiff_t(half)) + upper) / 2;
+}
 
 // A file's bytes in memory that is not zero-filled first.
 struct FileBytes {
