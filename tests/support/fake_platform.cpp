@@ -295,6 +295,10 @@ public:
     }
 
     void BRELLOW_PLATFORM_CALL UnregisterForCallbacks(IXAudio2EngineCallback* callback) override {
+        // Waits for a callback in progress, as FAudio does: once this returns the callback
+        // is not called again, and its owner may free it.
+        std::unique_lock<std::mutex> audio;
+        if (!t_onAudioThread) audio = std::unique_lock(S().audioMutex);
         std::lock_guard lock(S().mutex);
         FakeCall c = NewCall(name, "UnregisterForCallbacks");
         c.pointer = callback;
