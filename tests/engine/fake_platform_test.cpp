@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -103,6 +105,55 @@ TEST_F(Fake, AutomaticDeliveryEndsBuffersButLeavesEndlessLoopsUntilExitLoop) {
     EXPECT_EQ(probe.offHostBufferEnds, 2);
     engine->ReleaseVoice(once);
     engine->ReleaseVoice(looped);
+}
+
+// A callback's owner may free it once UnregisterForCallbacks has returned: FAudio waits
+// there for a callback in progress, and so must the fake.
+TEST_F(Fake, UnregisterForCallbacksWaitsForTheCallbackInProgress) {
+    IXAudio2SourceVoice* voice = Voice();
+    brellow::platform::AudioEntryPoints entry;
+    ASSERT_EQ(brellow::testing::FakePlatform::Loader(entry), S_OK);
+    IXAudio2* audio = nullptr;
+    const auto processor = static_cast<XAUDIO2_PROCESSOR>(brellow::platform::kDefaultProcessor);
+    ASSERT_EQ(entry.createWithVersionInfo
+                  ? entry.createWithVersionInfo(&audio, 0, processor, brellow::platform::kSystemVersion)
+                  : entry.create(&audio, 0, processor),
+              S_OK);
+    class Counting : public IXAudio2EngineCallback {
+    public:
+        explicit Counting(IXAudio2SourceVoice* voice) : voice_(voice) {}
+        virtual ~Counting() = default;
+        void OnProcessingPassStart() override {
+            ++calls;
+            voice_->SetVolume(0.5f, 0);  // where the fake's audio thread pauses
+        }
+        void OnProcessingPassEnd() override {}
+        void OnCriticalError(HRESULT) override {}
+        std::atomic<int> calls{0};
+
+    private:
+        IXAudio2SourceVoice* voice_;
+    } callback(voice);
+    ASSERT_EQ(audio->RegisterForCallbacks(&callback), S_OK);
+
+    fake->PauseNextOnAudioThread("SetVolume");
+    std::thread pass([&] { fake->RunProcessingPass(); });
+    ASSERT_TRUE(fake->WaitUntilPaused(std::chrono::seconds(5)));
+    std::atomic<bool> returned{false};
+    std::thread unregister([&] {
+        audio->UnregisterForCallbacks(&callback);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned) << "UnregisterForCallbacks returned while the callback was running";
+    fake->ResumeAudioThread();
+    unregister.join();
+    pass.join();
+    EXPECT_TRUE(returned);
+    fake->RunProcessingPass();
+    EXPECT_EQ(callback.calls, 1) << "called after UnregisterForCallbacks";
+    audio->Release();
+    engine->ReleaseVoice(voice);
 }
 
 TEST_F(Fake, FailureRulesCountFromWhenTheyAreSetAndCanPickAnObject) {
