@@ -224,6 +224,13 @@ FakePlatform::State* g_state = nullptr;
 
 FakePlatform::State& S() { return *g_state; }
 
+// Held by the calls that wait for a callback in progress, as the platforms do: none runs
+// until it goes. Empty on the audio thread, whose callbacks make those calls themselves.
+std::unique_lock<std::mutex> WaitForCallbacks() {
+    if (t_onAudioThread) return {};
+    return std::unique_lock(S().audioMutex);
+}
+
 FakeCall NewCall(const std::string& object, const char* op) {
     FakeCall c;
     c.object = object;
@@ -295,10 +302,9 @@ public:
     }
 
     void BRELLOW_PLATFORM_CALL UnregisterForCallbacks(IXAudio2EngineCallback* callback) override {
-        // Waits for a callback in progress, as FAudio does: once this returns the callback
-        // is not called again, and its owner may free it.
-        std::unique_lock<std::mutex> audio;
-        if (!t_onAudioThread) audio = std::unique_lock(S().audioMutex);
+        // As FAudio does: once this returns the callback is not called again, and its
+        // owner may free it.
+        const auto audio = WaitForCallbacks();
         std::lock_guard lock(S().mutex);
         FakeCall c = NewCall(name, "UnregisterForCallbacks");
         c.pointer = callback;
@@ -339,9 +345,7 @@ public:
     }
 
     void BRELLOW_PLATFORM_CALL StopEngine() override {
-        // Waits for a callback in progress, as the platforms do.
-        std::unique_lock<std::mutex> audio;
-        if (!t_onAudioThread) audio = std::unique_lock(S().audioMutex);
+        const auto audio = WaitForCallbacks();
         std::lock_guard lock(S().mutex);
         FakeCall c = NewCall(name, "StopEngine");
         if (Usable("StopEngine")) stopped = true;
@@ -591,8 +595,7 @@ public:
             S().Record(NewCall(name, "DestroyVoice"), S_OK);
             return;
         }
-        std::unique_lock<std::mutex> audio;
-        if (!t_onAudioThread) audio = std::unique_lock(S().audioMutex);
+        const auto audio = WaitForCallbacks();
         std::lock_guard lock(S().mutex);
         FakeCall c = NewCall(name, "DestroyVoice");
         if (Usable("DestroyVoice")) {
@@ -788,8 +791,7 @@ UINT32 FakeSource::OutputChannels() const {
 }
 
 void FakeMaster::DestroyVoice() {
-    std::unique_lock<std::mutex> audio;
-    if (!t_onAudioThread) audio = std::unique_lock(S().audioMutex);
+    const auto audio = WaitForCallbacks();
     std::lock_guard lock(S().mutex);
     FakeCall c = NewCall(name, "DestroyVoice");
     if (Usable("DestroyVoice")) {
